@@ -1,0 +1,58 @@
+// Fuzz target: the encoder's packager on arbitrary bytes. The first byte picks
+// the codec, the allocator mode and the record's capacity; the rest is split
+// into packets at every "@@" marker, so one input can drive the packager
+// through many packets (the counters carry across packets).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "VideoEncoderProcessFrames.h"
+
+namespace {
+struct Host {
+  std::vector<uint8_t*> buffers;
+  static uint64_t alloc(void* o, uint32_t size) {
+    auto* h = static_cast<Host*>(o);
+    h->buffers.push_back(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
+    return h->buffers.size();
+  }
+  static uint8_t* lock(void* o, uint64_t handle) { return static_cast<Host*>(o)->buffers[handle - 1]; }
+  static void release(void*, uint64_t, void*) {}
+  ~Host() {
+    for (uint8_t* b : buffers) std::free(b);
+  }
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  const uint32_t codec = (mode & 1) ? 12 : 7;
+  const bool withAllocator = mode & 2;
+  const uint32_t capacity = (mode >> 2) & 31;  // 0..31, above the record's 20 on purpose
+  VideoEncoderProcessFrames packager;
+  Host host;
+  if (withAllocator) packager.setAllocator(&host, Host::alloc, Host::lock, Host::release);
+  PluginVideoEncoderOutput out;
+  std::memset(&out, 0, sizeof out);
+  out.capacity = capacity;
+  size_t pos = 1;
+  while (pos <= size) {
+    size_t end = pos;
+    while (end + 1 < size && !(data[end] == '@' && data[end + 1] == '@')) ++end;
+    if (end + 1 >= size) end = size;
+    // Each packet in a heap block of its exact size, so an overread is caught.
+    const size_t n = end - pos;
+    uint8_t* packet = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+    if (n) std::memcpy(packet, data + pos, n);
+    packager.processFrame(packet, static_cast<uint32_t>(n), codec, 1000, 900, 2, &out);
+    std::free(packet);
+    pos = end + 2;
+  }
+  for (uint32_t i = 0; i < out.count && i < PLUGIN_VIDEO_ENCODER_OUTPUT_FRAMES; ++i) {
+    if (out.frames[i].size > 0 && out.frames[i].data[0] > 0x7f) std::abort();  // lengths are below 2^31
+    if (!withAllocator) std::free(out.frames[i].data);
+  }
+  return 0;
+}

@@ -1,0 +1,106 @@
+#include "VideoEncoderProcessFrames.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kSpareBytes = 256;
+constexpr uint32_t kH265 = PluginVideoCodecId_H265;
+
+bool isVcl(uint32_t codec, uint32_t type) {
+  if (codec == kH265) return type == 0 || type == 1 || type == 19 || type == 20;
+  return type == 1 || type == 5;
+}
+
+bool startCodeAt(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1; }
+
+}  // namespace
+
+void VideoEncoderProcessFrames::setAllocator(void* opaque, PluginVideoAllocFunc alloc, PluginVideoLockFunc lock,
+                                             PluginVideoReleaseFunc release) {
+  opaque_ = opaque;
+  alloc_ = alloc;
+  lock_ = lock;
+  release_ = release;
+}
+
+void VideoEncoderProcessFrames::processFrame(const uint8_t* data, uint32_t length, uint32_t codec, uint64_t pts,
+                                             uint64_t dts, uint32_t frameType, PluginVideoEncoderOutput* out) {
+  const uint32_t bufferSize = length + kSpareBytes;  // wraps like the host's 32-bit sizes
+  uint64_t handle = 0;
+  uint8_t* buffer = nullptr;
+  if (alloc_) {
+    handle = alloc_(opaque_, bufferSize);
+    buffer = lock_ ? lock_(opaque_, handle) : nullptr;
+  } else {
+    buffer = static_cast<uint8_t*>(std::malloc(bufferSize ? bufferSize : 1));
+  }
+  if (buffer == nullptr) return;
+
+  // 64-bit so the fit test cannot wrap; a unit is written only while the whole
+  // of it fits below the buffer's size.
+  uint64_t written = 0;
+  uint32_t vclUnits = 0;
+  auto emit = [&](uint32_t unitStart, uint32_t unitEnd) {
+    const uint64_t payload = unitEnd - unitStart;
+    if (written + 4 + payload >= bufferSize) return;
+    uint8_t* w = buffer + written;
+    w[0] = static_cast<uint8_t>(payload >> 24);
+    w[1] = static_cast<uint8_t>(payload >> 16);
+    w[2] = static_cast<uint8_t>(payload >> 8);
+    w[3] = static_cast<uint8_t>(payload);
+    std::memcpy(w + 4, data + unitStart, payload);
+    written += 4 + payload;
+  };
+
+  // Packets of 5 bytes or fewer hold no complete unit: the scan needs a start
+  // code, a header byte and at least one byte beyond.
+  if (data != nullptr && length > 5) {
+    bool open = false;
+    uint32_t unitStart = 0;  // first payload byte of the current unit
+    uint32_t i = 0;
+    while (i < length - 5) {
+      if (!startCodeAt(data + i)) {
+        ++i;
+        continue;
+      }
+      if (open) emit(unitStart, i);
+      const uint8_t header = data[i + 4];
+      const uint32_t type = codec == kH265 ? (header >> 1) & 63 : header & 31;
+      if (isVcl(codec, type)) ++vclUnits;
+      unitStart = i + 4;
+      open = true;
+      i += 5;
+    }
+    if (open) emit(unitStart, length);
+    if (vclUnits > 1) ++multiUnitPackets_;
+  }
+  ++packets_;
+
+  if (written >= bufferSize)
+    std::printf("WARN: PluginUtils.processBlock.BUFFEROVERRUN: pos:%d len:%d frameSize:%d\n",
+                static_cast<int>(written), static_cast<int>(length), static_cast<int>(bufferSize));
+
+  bool appended = false;
+  if (out != nullptr) {
+    const uint32_t capacity =
+        out->capacity < PLUGIN_VIDEO_ENCODER_OUTPUT_FRAMES ? out->capacity : PLUGIN_VIDEO_ENCODER_OUTPUT_FRAMES;
+    if (out->count < capacity) {
+      PluginVideoEncoderOutputFrame& f = out->frames[out->count];
+      f.data = buffer;
+      f.size = static_cast<uint32_t>(written);
+      f.frameType = frameType;
+      f.dts = static_cast<int64_t>(dts);
+      f.ptsOffset = static_cast<int64_t>(pts - dts);
+      ++out->count;
+      appended = true;
+    }
+  }
+  if (handle != 0) {
+    if (release_) release_(opaque_, handle, buffer);
+  } else if (!alloc_ && !appended) {
+    std::free(buffer);
+  }
+}
