@@ -73,13 +73,20 @@ ClippedOverlay clipOverlay(int32_t x, int32_t y, const ScalerFrame& overlay, con
   const int64_t fx = x + skipX, fy = y + skipY;
 
   // Whole 2x2 blocks only: every luma sample of a block and its chroma
-  // samples must lie inside the frame's planes.
+  // samples must lie inside the frame's planes, and its four pixels inside
+  // the overlay buffer.
   const int64_t lumaWidth = std::min<int64_t>(frame.width, frame.stride);
   const int64_t chromaWidth = std::min<int64_t>((static_cast<int64_t>(frame.width) + 1) / 2, frame.stride / 2);
   const int64_t chromaRows = frame.height / 2;
+  // The overlay buffer holds the columns and rows up to the next even size;
+  // after an odd number of dropped columns (rows) a last single one has no
+  // partner there, so it is dropped too.
+  const int64_t bufferCols = ((static_cast<int64_t>(overlay.width) + 1) & ~int64_t{1}) - skipX;
+  const int64_t bufferRows = ((static_cast<int64_t>(overlay.height) + 1) & ~int64_t{1}) - skipY;
   const int64_t blocks =
-      std::min({(ow + 1) / 2, (lumaWidth - fx) / 2, chromaWidth - fx / 2});
-  const int64_t pairs = std::min({(oh + 1) / 2, (frame.height - fy) / 2, chromaRows - fy / 2});
+      std::min({(ow + 1) / 2, bufferCols / 2, (lumaWidth - fx) / 2, chromaWidth - fx / 2});
+  const int64_t pairs =
+      std::min({(oh + 1) / 2, bufferRows / 2, (frame.height - fy) / 2, chromaRows - fy / 2});
   if (blocks <= 0 || pairs <= 0) return out;
 
   out.empty = false;
