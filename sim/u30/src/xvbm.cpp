@@ -1,0 +1,271 @@
+// The buffer manager stand-in: reference-counted device buffers in pools,
+// their host memory laid out as the card's NV12. Strict: a release below zero
+// or of an unknown buffer is reported and counted, never hidden.
+#include <u30/xvbm.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "u30sim/control.h"
+
+namespace {
+
+struct pool;
+
+struct buffer {
+  pool* owner;
+  int32_t refcount = 0;
+  std::vector<uint8_t> host;
+  uint32_t stride;
+  uint32_t rows;
+};
+
+struct pool {
+  uint32_t id;
+  std::vector<std::unique_ptr<buffer>> buffers;
+};
+
+struct state {
+  std::mutex mutex;
+  std::map<uint32_t, std::unique_ptr<pool>> pools;
+  std::set<const void*> known;  // every live buffer
+  uint32_t next_id = 1;
+  uint32_t misuse = 0;
+  std::string last_misuse;
+  std::map<std::string, std::vector<uint32_t>> failures;  // call -> countdowns
+};
+
+state& sim() {
+  static state* s = new state();  // outlives every static destructor that may release
+  return *s;
+}
+
+void report(state& s, const std::string& text) {
+  ++s.misuse;
+  s.last_misuse = text;
+  std::fprintf(stderr, "xvbm stand-in: %s\n", text.c_str());
+}
+
+bool should_fail(state& s, const char* call) {
+  auto found = s.failures.find(call);
+  if (found == s.failures.end()) return false;
+  bool fail = false;
+  for (auto it = found->second.begin(); it != found->second.end();) {
+    if (--*it == 0) {
+      fail = true;
+      it = found->second.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return fail;
+}
+
+buffer* known_buffer(state& s, void* handle) {
+  return s.known.count(handle) ? static_cast<buffer*>(handle) : nullptr;
+}
+
+size_t copy_text(const std::string& text, char* out, size_t cap) {
+  if (out != nullptr && cap > 0) {
+    size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+  }
+  return text.size();
+}
+
+}  // namespace
+
+extern "C" {
+
+void xvbm_buffer_refcnt_inc(XvbmBufferHandle handle) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  buffer* b = known_buffer(s, handle);
+  if (b == nullptr) {
+    report(s, "xvbm_buffer_refcnt_inc on an unknown buffer");
+    return;
+  }
+  if (b->refcount == 0) {
+    report(s, "xvbm_buffer_refcnt_inc on a buffer that is back in its pool");
+    return;
+  }
+  ++b->refcount;
+}
+
+int32_t xvbm_buffer_pool_entry_free(XvbmBufferHandle handle) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (should_fail(s, "xvbm_buffer_pool_entry_free")) return -1;
+  buffer* b = known_buffer(s, handle);
+  if (b == nullptr) {
+    report(s, "xvbm_buffer_pool_entry_free on an unknown buffer");
+    return -1;
+  }
+  if (b->refcount <= 0) {
+    report(s, "xvbm_buffer_pool_entry_free below zero (buffer of pool " + std::to_string(b->owner->id) + ")");
+    return -1;
+  }
+  --b->refcount;
+  return 0;
+}
+
+XvbmPoolHandle xvbm_get_pool_handle(XvbmBufferHandle handle) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  buffer* b = known_buffer(s, handle);
+  if (b == nullptr) {
+    report(s, "xvbm_get_pool_handle on an unknown buffer");
+    return nullptr;
+  }
+  return b->owner;
+}
+
+void* u30sim_xvbm_pool_create(uint32_t width, uint32_t height, uint32_t bits, uint32_t count) {
+  if (width == 0 || height == 0 || width > 16888 || height > 16888 || count == 0 || count > 4096) return nullptr;
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  try {
+    auto p = std::make_unique<pool>();
+    p->id = s.next_id++;
+    // 10-bit frames pack three components in four bytes.
+    const uint64_t row_bytes = bits > 8 ? (uint64_t{width} + 2) / 3 * 4 : width;
+    const uint64_t stride = (row_bytes + 255) & ~uint64_t{255};
+    const uint64_t rows = (uint64_t{height} + 63) & ~uint64_t{63};
+    for (uint32_t i = 0; i < count; ++i) {
+      auto b = std::make_unique<buffer>();
+      b->owner = p.get();
+      b->stride = static_cast<uint32_t>(stride);
+      b->rows = static_cast<uint32_t>(rows);
+      b->host.assign(stride * rows * 3 / 2, 0);
+      s.known.insert(b.get());
+      p->buffers.push_back(std::move(b));
+    }
+    pool* raw = p.get();
+    s.pools.emplace(raw->id, std::move(p));
+    return raw;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+uint32_t u30sim_xvbm_pool_destroy(void* handle) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (auto it = s.pools.begin(); it != s.pools.end(); ++it) {
+    if (it->second.get() != handle) continue;
+    uint32_t outstanding = 0;
+    for (auto& b : it->second->buffers) {
+      if (b->refcount > 0) ++outstanding;
+      s.known.erase(b.get());
+    }
+    if (outstanding > 0)
+      report(s, "pool " + std::to_string(it->first) + " destroyed with " + std::to_string(outstanding) +
+                    " buffers outstanding");
+    s.pools.erase(it);
+    return outstanding;
+  }
+  report(s, "u30sim_xvbm_pool_destroy on an unknown pool");
+  return 0;
+}
+
+void* u30sim_xvbm_buffer_alloc(void* handle) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (should_fail(s, "u30sim_xvbm_buffer_alloc")) return nullptr;
+  for (auto& entry : s.pools) {
+    if (entry.second.get() != handle) continue;
+    for (auto& b : entry.second->buffers) {
+      if (b->refcount == 0) {
+        b->refcount = 1;
+        return b.get();
+      }
+    }
+    return nullptr;
+  }
+  report(s, "u30sim_xvbm_buffer_alloc on an unknown pool");
+  return nullptr;
+}
+
+uint8_t* u30sim_xvbm_buffer_host(void* handle, size_t* size, uint32_t* stride, uint32_t* rows) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  buffer* b = known_buffer(s, handle);
+  if (b == nullptr) return nullptr;
+  if (size) *size = b->host.size();
+  if (stride) *stride = b->stride;
+  if (rows) *rows = b->rows;
+  return b->host.data();
+}
+
+int32_t u30sim_xvbm_buffer_refcount(void* handle) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  buffer* b = known_buffer(s, handle);
+  return b == nullptr ? -1 : b->refcount;
+}
+
+uint32_t u30sim_xvbm_outstanding(void* handle) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (auto& entry : s.pools) {
+    if (entry.second.get() != handle) continue;
+    uint32_t n = 0;
+    for (auto& b : entry.second->buffers)
+      if (b->refcount > 0) ++n;
+    return n;
+  }
+  return 0;
+}
+
+uint32_t u30sim_xvbm_pool_id(void* handle) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (auto& entry : s.pools)
+    if (entry.second.get() == handle) return entry.first;
+  return 0;
+}
+
+void* u30sim_xvbm_pool_by_id(uint32_t id) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto found = s.pools.find(id);
+  return found == s.pools.end() ? nullptr : found->second.get();
+}
+
+uint32_t u30sim_xvbm_misuse_count(void) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.misuse;
+}
+
+size_t u30sim_xvbm_last_misuse(char* out, size_t cap) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return copy_text(s.last_misuse, out, cap);
+}
+
+void u30sim_xvbm_fail(const char* call, uint32_t nth) {
+  if (call == nullptr || nth == 0) return;
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.failures[call].push_back(nth);
+}
+
+void u30sim_xvbm_reset(void) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.pools.clear();
+  s.known.clear();
+  s.misuse = 0;
+  s.last_misuse.clear();
+  s.failures.clear();
+}
+
+}  // extern "C"

@@ -1,0 +1,27 @@
+#include "xvcu_core_xma.h"
+
+#include <map>
+#include <mutex>
+
+namespace {
+// Key 0 counts the successful start requests of this process.
+std::map<int, int> xrm_cu_allocation;
+std::mutex xrm_mutex;
+}  // namespace
+
+int32_t xvcu_xma_initialize(XmaXclbinParameter* devXclbins, int32_t num_parms, int32_t /*xrm_reserve_id*/) {
+  std::lock_guard<std::mutex> lock(xrm_mutex);
+  try {
+    auto found = xrm_cu_allocation.find(0);
+    if (found != xrm_cu_allocation.end()) {
+      ++found->second;
+      return 0;
+    }
+    int32_t status = xma_initialize(devXclbins, num_parms);
+    if (status != 0) return status;
+    xrm_cu_allocation[0] = 1;
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
