@@ -48,4 +48,14 @@ int32_t cpuFlagsFromCpuid(const CpuidWords& w) {
   return flags;
 }
 
+int32_t cachedCpuFlags() {
+  static const int32_t flags = cpuFlagsFromCpuid(readCpuid());
+  return flags;
+}
+
+uint32_t usableFlags(uint32_t requested, int32_t cpuFlags) {
+  if (!(static_cast<uint32_t>(cpuFlags) & CPU_FLAG_AVX2)) requested &= ~static_cast<uint32_t>(CPU_FLAG_AVX2);
+  return requested;
+}
+
 }  // namespace overlay

@@ -5,10 +5,7 @@ namespace overlay {
 
 namespace {
 
-bool avx2Usable() {
-  static const bool usable = (cpuFlagsFromCpuid(readCpuid()) & CPU_FLAG_AVX2) != 0;
-  return usable;
-}
+bool avx2Usable() { return (cachedCpuFlags() & CPU_FLAG_AVX2) != 0; }
 
 // Outputs [0, n) of one row: 16 at a time while at least 16 remain, then one
 // at a time; both give the same averages.

@@ -25,6 +25,7 @@ int32_t qarvoVideoScaler_overlayFrame(PluginVideoHandle handle, uint32_t flags, 
   // outside the frame's planes is read or written.
   const overlay::ClippedOverlay clip = overlay::clipOverlay(x, y, *overlay, *frame);
   if (clip.empty) return 0;
-  return overlay::overlayPlanar420(0, static_cast<uint32_t>(clip.overlay.height), handle, flags, clip.x, clip.y,
+  return overlay::overlayPlanar420(0, static_cast<uint32_t>(clip.overlay.height), handle,
+                                   overlay::usableFlags(flags, overlay::cachedCpuFlags()), clip.x, clip.y,
                                    &clip.overlay, frame);
 }

@@ -282,10 +282,19 @@ TEST(OverlayCpu, FlagsFromCpuidWords) {
   for (const Case& c : cases) EXPECT_EQ(overlay::cpuFlagsFromCpuid(c.words), c.flags) << c.name;
 }
 
+TEST(OverlayCpu, AvxTwoPathOnlyWhenTheProcessorHasIt) {
+  EXPECT_EQ(overlay::usableFlags(CPU_FLAG_AVX2, CPU_FLAG_AVX | CPU_FLAG_AVX2), uint32_t{CPU_FLAG_AVX2});
+  EXPECT_EQ(overlay::usableFlags(CPU_FLAG_AVX2 | 0x10, CPU_FLAG_AVX2), uint32_t{CPU_FLAG_AVX2 | 0x10});
+  EXPECT_EQ(overlay::usableFlags(CPU_FLAG_AVX2, CPU_FLAG_AVX), 0u);
+  EXPECT_EQ(overlay::usableFlags(CPU_FLAG_AVX2 | CPU_FLAG_AVX, 0), uint32_t{CPU_FLAG_AVX});
+  EXPECT_EQ(overlay::usableFlags(0, 0), 0u);
+}
+
 TEST(OverlayCpu, ReportMatchesThisProcessor) {
   const int32_t flags = qarvoVideoScaler_isAvailable();
   EXPECT_EQ(flags & ~3, 0);
   EXPECT_EQ(flags, overlay::cpuFlagsFromCpuid(overlay::readCpuid()));
+  EXPECT_EQ(flags, overlay::cachedCpuFlags());
   EXPECT_EQ(flags, qarvoVideoScaler_isAvailable());
 }
 

@@ -82,6 +82,12 @@ struct CpuidWords {
 };
 CpuidWords readCpuid();
 int32_t cpuFlagsFromCpuid(const CpuidWords& words);
+// This processor's flags, read once.
+int32_t cachedCpuFlags();
+// The flags overlayFrame acts on: CPU_FLAG_AVX2 only when the processor (and
+// system) has it, so a host that passes it anyway gets the scalar path rather
+// than an illegal instruction.
+uint32_t usableFlags(uint32_t requested, int32_t cpuFlags);
 
 // 2:1 box downscale of a planar 4:2:0 frame: the destination's width, height
 // and stride drive the loops; the source's stride and height place its planes.
