@@ -59,28 +59,32 @@ int64_t take_slot(std::vector<xvcu_opaque_object*>& table, std::queue<uint32_t>&
 
 int32_t xvcu_buffer_tracker::track_buffer(opaque_type type, xvcu_opaque_object* buffer, uint64_t res_index) {
   if (buffer == nullptr) return -1;
-  int64_t slot_id;
-  uint64_t track_id;
+  xvcu_xma_buffer_opaque* object = object_of(buffer);
+  std::shared_ptr<xvcu_buffer_tracker> self;
+  try {
+    self = shared_from_this();
+  } catch (...) {
+    self.reset();  // a tracker not owned by a shared pointer: the handle holds none
+  }
+  // The handle is stamped while its table is locked: a report reads the
+  // stamps of the handles it lists.
   if (type == decode) {
     std::lock_guard<std::mutex> lock(dec_mutex);
     int64_t slot = take_slot(dec_opaque_buffer, dec_opaque_slot, dec_slot_end, buffer);
     if (slot < 0) return -1;
-    slot_id = slot;
-    track_id = dec_sequence++;
+    object->set_slot_id(slot);
+    object->set_tracker_id(dec_sequence++);
   } else if (type == scaler && res_index <= 7) {
     std::lock_guard<std::mutex> lock(scl_mutex);
     int64_t slot =
         take_slot(scl_opaque_buffer[res_index], scl_opaque_slot[res_index], scl_slot_end[res_index], buffer);
     if (slot < 0) return -1;
-    slot_id = static_cast<int64_t>(res_index << 32 | uint64_t{scaler} << 16 | static_cast<uint64_t>(slot));
-    track_id = scl_sequence[res_index]++;
+    object->set_slot_id(static_cast<int64_t>(res_index << 32 | uint64_t{scaler} << 16 | static_cast<uint64_t>(slot)));
+    object->set_tracker_id(scl_sequence[res_index]++);
   } else {
     return -1;
   }
-  xvcu_xma_buffer_opaque* object = object_of(buffer);
-  object->set_slot_id(slot_id);
-  object->set_tracker_id(track_id);
-  object->set_buffer_tracker(shared_from_this());
+  object->set_buffer_tracker(std::move(self));
   return 0;
 }
 
