@@ -1,0 +1,349 @@
+// The natives of com.qarvo.kvb.protocol.srt.socket.SRTNativeAPI: the SRT
+// socket API almost call for call. Values beside the result travel in holder
+// objects (a field "value"); no native raises a Java exception of its own.
+#include <jni.h>
+#include <srt/srt.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "jni_text.h"
+#include "listen_callback.h"
+#include "qarvo/export.h"
+#include "secret_text.h"
+#include "socket_address.h"
+#include "trace_stats.h"
+
+using namespace qarvo::srt;
+
+#define SOCKET_NATIVE(ret, name) QARVO_EXPORT ret JNICALL Java_com_qarvo_kvb_protocol_srt_socket_SRTNativeAPI_##name
+
+namespace {
+
+// The object behind createInstance: no state; no other native reads it.
+struct NativeInstance {
+  int unused = 0;
+};
+
+SRTSOCKET sid(jlong sock) { return static_cast<SRTSOCKET>(static_cast<std::uint32_t>(sock)); }
+
+// The holder's "value" field, or nullptr (the VM's error left pending for a
+// missing field; a null holder gives nullptr with nothing pending).
+jfieldID holderField(JNIEnv* env, jobject holder, const char* signature) {
+  if (!holder) return nullptr;
+  jclass cls = env->GetObjectClass(holder);
+  if (!cls) return nullptr;
+  jfieldID id = env->GetFieldID(cls, "value", signature);
+  env->DeleteLocalRef(cls);
+  return id;
+}
+
+SocketAddressArea addressFrom(JNIEnv* env, jstring host, jint port) {
+  return createSocketAddress(utf8FromJava(env, host), static_cast<std::uint16_t>(port & 0xFFFF), AF_INET);
+}
+
+void missingValue(const char* native) {
+  std::printf("JNI:ERROR:%s: value not found\n", native);
+  std::fflush(stdout);
+}
+
+// Typed option reads: libsrt writes an option's own size whatever length it is
+// given (4 bytes for an int option asked for as a boolean), so every read gets
+// a zeroed buffer of 8 bytes and is decoded by the length libsrt returns.
+struct OptionRead {
+  int result;
+  int length;
+  alignas(8) unsigned char bytes[8];
+  std::int64_t asInteger() const {
+    if (length == 1) return bytes[0];
+    if (length == 4) {
+      std::int32_t v;
+      std::memcpy(&v, bytes, 4);
+      return v;
+    }
+    if (length == 8) {
+      std::int64_t v;
+      std::memcpy(&v, bytes, 8);
+      return v;
+    }
+    return 0;
+  }
+};
+
+OptionRead readOption(jlong sock, jint option, int askedLength) {
+  OptionRead r{};
+  r.length = askedLength;
+  r.result = srt_getsockflag(sid(sock), static_cast<SRT_SOCKOPT>(option), r.bytes, &r.length);
+  if (r.length < 0 || r.length > 8) r.length = 0;
+  return r;
+}
+
+jlong setOption(jlong sock, jint option, const void* value, int length) {
+  return srt_setsockflag(sid(sock), static_cast<SRT_SOCKOPT>(option), value, length);
+}
+
+// True when [offset, offset + length) lies within an array of size bytes.
+bool rangeFits(jint offset, jint length, jsize size) {
+  if (offset < 0 || length < 0) return false;
+  return static_cast<std::int64_t>(offset) + length <= size;
+}
+
+}  // namespace
+
+SOCKET_NATIVE(jint, nativeInitialize)(JNIEnv* env, jobject) {
+  srt_startup();
+  getStatsFields(env);
+  return 0;
+}
+
+SOCKET_NATIVE(jint, nativeShutdown)(JNIEnv* env, jobject) {
+  srt_cleanup();
+  // The library's threads are gone: no callback can run any more.
+  retireAllListenContexts(env);
+  return 0;
+}
+
+SOCKET_NATIVE(jlong, createInstance)(JNIEnv*, jobject) {
+  return static_cast<jlong>(reinterpret_cast<std::intptr_t>(new NativeInstance()));
+}
+
+SOCKET_NATIVE(jint, destroyInstance)(JNIEnv*, jobject, jlong instance) {
+  if (instance != 0) delete reinterpret_cast<NativeInstance*>(static_cast<std::intptr_t>(instance));
+  return 0;
+}
+
+SOCKET_NATIVE(jint, srt_1setloglevel)(JNIEnv*, jobject, jint level) {
+  srt_setloglevel(level);
+  return 0;
+}
+
+SOCKET_NATIVE(jlong, srt_1socket)(JNIEnv* env, jobject, jlong, jint af, jint type, jint protocol, jobject holder) {
+  jfieldID value = holderField(env, holder, "J");
+  if (!value) return -1;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SRTSOCKET s = srt_socket(af, type, protocol);
+#pragma GCC diagnostic pop
+  if (s == SRT_INVALID_SOCK) return -1;
+  env->SetLongField(holder, value, s);
+  return 0;
+}
+
+SOCKET_NATIVE(jlong, srt_1close)(JNIEnv* env, jobject, jlong, jlong sock) {
+  if (sock <= 0) return -1;
+  const int r = srt_close(sid(sock));
+  // A closed listener calls back no more: its context can go.
+  retireListenContexts(env, sid(sock));
+  return r;
+}
+
+SOCKET_NATIVE(jlong, srt_1bind)(JNIEnv* env, jobject, jlong, jlong sock, jstring host, jint port) {
+  if (sock <= 0) return -1;
+  SocketAddressArea a = addressFrom(env, host, port);
+  return srt_bind(sid(sock), a.address(), sizeof a.raw);
+}
+
+SOCKET_NATIVE(jint, srt_1listen)(JNIEnv*, jobject, jlong, jlong sock) {
+  if (sock <= 0) return -1;
+  return srt_listen(sid(sock), 1);
+}
+
+SOCKET_NATIVE(jint, srt_1listenbacklog)(JNIEnv* env, jobject self, jlong, jlong sock, jint backlog) {
+  if (sock <= 0) return -1;
+  jclass cls = env->GetObjectClass(self);
+  jfieldID ptrField = cls ? env->GetFieldID(cls, "nativeCtxPtr", "J") : nullptr;
+  if (cls) env->DeleteLocalRef(cls);
+  if (!ptrField) return -1;
+  ListenCallbackContext* ctx = addListenContext(env, self, sid(sock));
+  if (!ctx) return -1;
+  env->SetLongField(self, ptrField, static_cast<jlong>(reinterpret_cast<std::intptr_t>(ctx)));
+  // Listening without the callback would accept every caller unvalidated.
+  if (listenCallbackInstaller()(sid(sock), &listenCallback, reinterpret_cast<void*>(ctx->key)) == SRT_ERROR) {
+    retireListenContext(env, ctx);
+    return -1;
+  }
+  return srt_listen(sid(sock), backlog);
+}
+
+SOCKET_NATIVE(jint, srt_1accept)(JNIEnv* env, jobject, jlong, jlong sock, jobject hostHolder, jobject portHolder) {
+  if (sock <= 0) return -1;
+  jfieldID hostField = holderField(env, hostHolder, "Ljava/lang/String;");
+  if (!hostField) return -1;
+  jfieldID portField = holderField(env, portHolder, "I");
+  if (!portField) return -1;
+  sockaddr_storage peer{};
+  int peerLength = sizeof peer;
+  const SRTSOCKET s = srt_accept(sid(sock), reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  if (s > 0) {
+    std::string text;
+    int port = 0;
+    if (describeAddress(reinterpret_cast<const sockaddr*>(&peer), text, port)) {
+      jstring jtext = env->NewStringUTF(text.c_str());  // numeric address text: ASCII
+      if (jtext) {
+        env->SetObjectField(hostHolder, hostField, jtext);
+        env->DeleteLocalRef(jtext);
+      }
+      env->SetIntField(portHolder, portField, port);
+    }
+  }
+  return s;
+}
+
+SOCKET_NATIVE(jlong, srt_1connect)(JNIEnv* env, jobject, jlong, jlong sock, jstring host, jint port) {
+  if (sock <= 0) return -1;
+  SocketAddressArea a = addressFrom(env, host, port);
+  return srt_connect(sid(sock), a.address(), sizeof a.raw);
+}
+
+SOCKET_NATIVE(jlong, srt_1rendezvous)
+(JNIEnv* env, jobject, jlong, jlong sock, jstring localHost, jint localPort, jstring remoteHost, jint remotePort) {
+  if (sock <= 0) return -1;
+  SocketAddressArea local = addressFrom(env, localHost, localPort);
+  SocketAddressArea remote = addressFrom(env, remoteHost, remotePort);
+  return srt_rendezvous(sid(sock), local.address(), sizeof local.raw, remote.address(), sizeof remote.raw);
+}
+
+SOCKET_NATIVE(jlong, srt_1getsockflag_1boolean)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jobject holder) {
+  if (!holder) return -1;
+  jfieldID value = holderField(env, holder, "Z");
+  if (!value) {
+    missingValue("srt_getsockflag_boolean");
+    return -1;
+  }
+  OptionRead r = readOption(sock, option, 1);
+  env->SetBooleanField(holder, value, r.asInteger() != 0 ? JNI_TRUE : JNI_FALSE);
+  return r.result;
+}
+
+SOCKET_NATIVE(jlong, srt_1getsockflag_1double)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jobject holder) {
+  if (!holder) return -1;
+  jfieldID value = holderField(env, holder, "D");
+  if (!value) {
+    missingValue("srt_getsockflag_double");
+    return -1;
+  }
+  OptionRead r = readOption(sock, option, 8);
+  double v = 0.0;
+  if (r.length == 8)
+    std::memcpy(&v, r.bytes, 8);
+  else
+    v = static_cast<double>(r.asInteger());
+  env->SetDoubleField(holder, value, v);
+  return r.result;
+}
+
+SOCKET_NATIVE(jlong, srt_1getsockflag_1int)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jobject holder) {
+  if (!holder) return -1;
+  jfieldID value = holderField(env, holder, "I");
+  if (!value) {
+    missingValue("srt_getsockflag_int");
+    return -1;
+  }
+  OptionRead r = readOption(sock, option, 4);
+  env->SetIntField(holder, value, static_cast<jint>(r.asInteger()));
+  return r.result;
+}
+
+SOCKET_NATIVE(jlong, srt_1getsockflag_1long)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jobject holder) {
+  if (!holder) return -1;
+  jfieldID value = holderField(env, holder, "J");
+  if (!value) {
+    missingValue("srt_getsockflag_long");
+    return -1;
+  }
+  OptionRead r = readOption(sock, option, 8);
+  env->SetLongField(holder, value, r.asInteger());
+  return r.result;
+}
+
+SOCKET_NATIVE(jlong, srt_1getsockflag_1string)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jobject holder) {
+  constexpr int kMax = 2048;
+  if (!holder) return -1;
+  jfieldID value = holderField(env, holder, "Ljava/lang/String;");
+  if (!value) {
+    missingValue("srt_getsockflag_string");
+    return -1;
+  }
+  int length = kMax;
+  const int first = srt_getsockflag(sid(sock), static_cast<SRT_SOCKOPT>(option), nullptr, &length);
+  if (length > kMax) {
+    std::printf("JNI:ERROR:srt_getsockflag_string: value length is too long: %d\n", length);
+    std::fflush(stdout);
+    return first;
+  }
+  std::vector<char> buffer(kMax, '\0');
+  const int second = srt_getsockflag(sid(sock), static_cast<SRT_SOCKOPT>(option), buffer.data(), &length);
+  if (length >= kMax || length < 0) {
+    std::printf("JNI:ERROR:srt_getsockflag_string: value length is too long: %d\n", length);
+    std::fflush(stdout);
+    return second;
+  }
+  std::string_view bytes(buffer.data(), static_cast<std::size_t>(length));
+  bytes = bytes.substr(0, bytes.find('\0'));
+  jstring s = javaFromUtf16(env, utf16FromUtf8Lenient(bytes));
+  if (s) {
+    env->SetObjectField(holder, value, s);
+    env->DeleteLocalRef(s);
+  }
+  return second;
+}
+
+SOCKET_NATIVE(jlong, srt_1setsockflag_1boolean)(JNIEnv*, jobject, jlong, jlong sock, jint option, jboolean v) {
+  const unsigned char byte = v ? 1 : 0;
+  return setOption(sock, option, &byte, 1);
+}
+
+SOCKET_NATIVE(jlong, srt_1setsockflag_1double)(JNIEnv*, jobject, jlong, jlong sock, jint option, jdouble v) {
+  const double d = v;
+  return setOption(sock, option, &d, 8);
+}
+
+SOCKET_NATIVE(jlong, srt_1setsockflag_1int)(JNIEnv*, jobject, jlong, jlong sock, jint option, jint v) {
+  const std::int32_t i = v;
+  return setOption(sock, option, &i, 4);
+}
+
+SOCKET_NATIVE(jlong, srt_1setsockflag_1long)(JNIEnv*, jobject, jlong, jlong sock, jint option, jlong v) {
+  const std::int64_t l = v;
+  return setOption(sock, option, &l, 8);
+}
+
+SOCKET_NATIVE(jlong, srt_1setsockflag_1string)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jstring v) {
+  if (!v) return -1;
+  std::string text = utf8FromJava(env, v);
+  const jlong r = setOption(sock, option, text.data(), static_cast<int>(text.size()));
+  wipeBytes(text.data(), text.size());  // the text may be a passphrase
+  return r;
+}
+
+SOCKET_NATIVE(jlong, srt_1send)(JNIEnv* env, jobject, jlong, jlong sock, jbyteArray data, jint offset, jint length) {
+  if (sock <= 0) return 0;
+  if (!data || !rangeFits(offset, length, env->GetArrayLength(data))) return 0;
+  std::vector<char> buffer(static_cast<std::size_t>(length));
+  if (length > 0) env->GetByteArrayRegion(data, offset, length, reinterpret_cast<jbyte*>(buffer.data()));
+  return srt_send(sid(sock), buffer.data(), length);
+}
+
+SOCKET_NATIVE(jint, srt_1recv)(JNIEnv* env, jobject, jlong, jlong sock, jbyteArray data, jint length) {
+  if (!data || length < 0) return -1;
+  const jsize size = env->GetArrayLength(data);
+  if (length > size) length = size;  // never more than the array holds
+  std::vector<char> buffer(static_cast<std::size_t>(length));
+  const int r = srt_recv(sid(sock), buffer.data(), length);
+  if (r > 0) env->SetByteArrayRegion(data, 0, r, reinterpret_cast<const jbyte*>(buffer.data()));
+  return r;
+}
+
+SOCKET_NATIVE(jlong, srt_1getsockstate)(JNIEnv*, jobject, jlong, jlong sock) {
+  if (sock <= 0) return -1;
+  return srt_getsockstate(sid(sock));
+}
+
+SOCKET_NATIVE(jlong, srt_1bistats)
+(JNIEnv* env, jobject, jlong, jlong sock, jobject stats, jint clear, jint instantaneous) {
+  return copyTraceStats(env, sock, stats, clear, instantaneous);
+}
