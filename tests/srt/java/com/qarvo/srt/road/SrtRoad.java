@@ -1,0 +1,148 @@
+package com.qarvo.srt.road;
+
+import com.qarvo.kvb.protocol.srt.socket.IntHolder;
+import com.qarvo.kvb.protocol.srt.socket.LongHolder;
+import com.qarvo.kvb.protocol.srt.socket.SRTNativeAPI;
+import com.qarvo.kvb.protocol.srt.socket.SRTNativeTraceStats;
+import com.qarvo.kvb.protocol.srt.socket.StringHolder;
+import java.io.FileOutputStream;
+import java.io.OutputStream;
+import java.net.DatagramSocket;
+import java.net.InetAddress;
+import java.security.SecureRandom;
+import java.util.Arrays;
+import java.util.Base64;
+import java.util.Map;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * The SRT part of the main road: a Java caller sends a generated transport
+ * stream through the bridge to a Java listener, whose validateStreamID accepts
+ * the caller by its stream id and sets the connection's passphrase.
+ *   SrtRoad OUTPUT.ts [messages]
+ */
+public final class SrtRoad {
+    static final int SRTO_RCVSYN = 2, SRTO_RCVTIMEO = 14, SRTO_LATENCY = 23, SRTO_PASSPHRASE = 26;
+    static final int SRTO_SNDKMSTATE = 40, SRTO_STREAMID = 46;
+    static final String STREAM_ID = "#!::r=live/road,m=publish";
+
+    /** The listener: one passphrase per known stream id, made for this run. */
+    static final class Listener extends SRTNativeAPI {
+        final Map<String, String> keys;
+
+        Listener(Map<String, String> keys) {
+            this.keys = keys;
+        }
+
+        @Override
+        public int validateStreamID(String streamId, String[] passPhrase, boolean[] required) {
+            String key = keys.get(streamId);
+            if (key == null) return -1;
+            passPhrase[0] = key;
+            required[0] = true;
+            return 0;
+        }
+    }
+
+    /** Seven 188-byte transport packets on PID 0x100 with a running continuity counter. */
+    static byte[] message(int index) {
+        byte[] m = new byte[1316];
+        for (int p = 0; p < 7; p++) {
+            int o = p * 188;
+            int cc = (index * 7 + p) & 0x0F;
+            m[o] = 0x47;
+            m[o + 1] = 0x01;
+            m[o + 2] = 0x00;
+            m[o + 3] = (byte) (0x10 | cc);
+            for (int i = 4; i < 188; i++) m[o + i] = (byte) (index * 131 + p * 17 + i);
+        }
+        return m;
+    }
+
+    public static void main(String[] args) throws Exception {
+        String output = args.length > 0 ? args[0] : "srt-road.ts";
+        int count = args.length > 1 ? Integer.parseInt(args[1]) : 2000;
+        System.load(System.getProperty("qarvo.srt.bridge"));
+        byte[] secret = new byte[18];
+        new SecureRandom().nextBytes(secret);
+        String key = Base64.getEncoder().encodeToString(secret);
+        Listener listener = new Listener(Map.of(STREAM_ID, key));
+        listener.nativeInitialize();
+        System.out.println("bridge: " + com.qarvo.kvb.protocol.srt.model.SRTSessionNative.srtGetNativeVersion());
+
+        LongHolder ls = new LongHolder();
+        listener.srt_socket(0, 2, 2, 0, ls);
+        int port = 0;
+        for (int attempt = 0; attempt < 20 && port == 0; attempt++) {
+            try (DatagramSocket probe = new DatagramSocket(0, InetAddress.getByName("127.0.0.1"))) {
+                port = probe.getLocalPort();
+            }
+            if (listener.srt_bind(0, ls.value, "127.0.0.1", port) != 0) port = 0;
+        }
+        if (port == 0 || listener.srt_listenbacklog(0, ls.value, 4) != 0) throw new IllegalStateException("listen");
+        listener.srt_setsockflag_int(0, ls.value, SRTO_RCVTIMEO, 5000);
+        System.out.println("listener: 127.0.0.1:" + port + ", stream ids checked by validateStreamID");
+
+        final int listenPort = port;
+        CompletableFuture<long[]> receiver = CompletableFuture.supplyAsync(() -> {
+            StringHolder peer = new StringHolder();
+            IntHolder peerPort = new IntHolder();
+            long a = listener.srt_accept(0, ls.value, peer, peerPort);
+            if (a <= 0) return new long[] {-1, 0, 0};
+            listener.srt_setsockflag_int(0, a, SRTO_RCVTIMEO, 3000);
+            long messages = 0, bytes = 0, intact = 0;
+            byte[] buf = new byte[1316];
+            try (OutputStream out = new FileOutputStream(output)) {
+                while (messages < count) {
+                    int r = listener.srt_recv(0, a, buf, buf.length);
+                    if (r <= 0) break;
+                    out.write(buf, 0, r);
+                    if (r == 1316 && Arrays.equals(buf, message((int) messages))) intact++;
+                    messages++;
+                    bytes += r;
+                }
+            } catch (Exception e) {
+                throw new RuntimeException(e);
+            }
+            return new long[] {a, messages, bytes, intact};
+        });
+
+        SRTNativeAPI caller = new SRTNativeAPI();
+        LongHolder cs = new LongHolder();
+        caller.srt_socket(0, 2, 2, 0, cs);
+        caller.srt_setsockflag_string(0, cs.value, SRTO_STREAMID, STREAM_ID);
+        caller.srt_setsockflag_string(0, cs.value, SRTO_PASSPHRASE, key);
+        caller.srt_setsockflag_int(0, cs.value, SRTO_LATENCY, 120);
+        long connected = caller.srt_connect(0, cs.value, "127.0.0.1", listenPort);
+        IntHolder km = new IntHolder();
+        caller.srt_getsockflag_int(0, cs.value, SRTO_SNDKMSTATE, km);
+        System.out.println("caller: connect " + connected + ", stream id " + STREAM_ID + ", encryption state " + km.value
+                + (km.value == 2 ? " (secured)" : ""));
+        if (connected != 0) throw new IllegalStateException("connect");
+        for (int i = 0; i < count; i++) {
+            byte[] m = message(i);
+            if (caller.srt_send(0, cs.value, m, 0, m.length) != m.length) throw new IllegalStateException("send " + i);
+            if (i % 50 == 49) Thread.sleep(1);  // a paced live stream
+        }
+        long[] got = receiver.get(60, TimeUnit.SECONDS);
+        SRTNativeTraceStats stats = new SRTNativeTraceStats();
+        listener.srt_bistats(0, got[0], stats, 0, 0);
+        System.out.println("received: " + got[1] + " messages, " + got[2] + " bytes, " + got[3] + " intact, into "
+                + output);
+        System.out.printf("receiver statistics: pktRecvTotal %d, byteRecvTotal %d, pktRcvLossTotal %d, "
+                + "pktRcvDropTotal %d, pktRcvUndecryptTotal %d, msRTT %.3f, mbpsRecvRate %.2f, "
+                + "msRcvTsbPdDelay %d, szRcvBuf %d%n",
+                stats.pktRecvTotal, stats.byteRecvTotal, stats.pktRcvLossTotal, stats.pktRcvDropTotal,
+                stats.pktRcvUndecryptTotal, stats.msRTT, stats.mbpsRecvRate, stats.msRcvTsbPdDelay, stats.szRcvBuf);
+        caller.srt_close(0, cs.value);
+        listener.srt_close(0, got[0]);
+        listener.srt_close(0, ls.value);
+        listener.nativeShutdown();
+        if (got[1] != count || got[3] != count) {
+            System.out.println("the stream did not arrive whole");
+            System.exit(1);
+        }
+        System.exit(0);
+    }
+}
