@@ -60,8 +60,15 @@ void VideoEncoderProcessFrames::processFrame(const uint8_t* data, uint32_t lengt
   if (data != nullptr && length > 5) {
     bool open = false;
     uint32_t unitStart = 0;  // first payload byte of the current unit
+    // Start codes 00 00 00 01 at positions i < length - 5: memchr finds each
+    // candidate 01 byte (at i + 3), the three bytes before it are checked.
+    const uint32_t end = length - 5;
     uint32_t i = 0;
-    while (i < length - 5) {
+    while (i < end) {
+      const void* hit = std::memchr(data + i + 3, 1, end - i);
+      if (hit == nullptr) break;
+      const uint32_t j = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - data);
+      i = j - 3;
       if (!startCodeAt(data + i)) {
         ++i;
         continue;
