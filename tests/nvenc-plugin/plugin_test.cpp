@@ -502,6 +502,20 @@ TEST_F(PluginTest, RefusedSubmissionGivesItsTimestampBack) {
   for (auto& f : host.all) EXPECT_EQ(f.ptsOffset, 0) << "dts " << f.dts;  // no B-frames: DTS is the PTS
 }
 
+TEST_F(PluginTest, FailedCopyPopsTheContextAndQueuesNothing) {
+  configure();
+  ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
+  for (int i = 0; i < 4; ++i) feed(i * 50, i);
+  simcuda_fail_call("cuMemcpy2D_v2", 1, CUDA_ERROR_INVALID_VALUE);
+  EXPECT_THROW(feed(4 * 50, 4), NVENCException);
+  SimCudaCounters cc{};
+  simcuda_counters(&cc);
+  EXPECT_EQ(cc.stackDepth, 0);
+  for (int i = 5; i < 10; ++i) feed(i * 50, i);
+  ASSERT_EQ(host.all.size(), 6u);
+  for (auto& f : host.all) EXPECT_EQ(f.ptsOffset, 0) << "dts " << f.dts;
+}
+
 TEST_F(PluginTest, LostPacketsTakeTheirTimestampsAlong) {
   configure();
   ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
