@@ -304,6 +304,41 @@ TEST_F(PluginTest, NoContextNoEncoder) {
   EXPECT_EQ(instance()->encoder, nullptr);
 }
 
+TEST_F(PluginTest, SecondApplyKeepsTheFirstEncoder) {
+  configure();
+  ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
+  NvEncoderCuda* first = instance()->encoder;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR: VideoEncoderH26XNVENC12Plugin.applyParameters: Already applied\n");
+  EXPECT_EQ(instance()->encoder, first);
+  EXPECT_EQ(simnvenc_journal_count("nvEncOpenEncodeSessionEx"), 1u);
+}
+
+TEST_F(PluginTest, RefusedStreamsOnlyWarn) {
+  configure();
+  ASSERT_EQ(cuCtxPushCurrent(ctx), CUDA_SUCCESS);
+  CUstream stream = nullptr;
+  ASSERT_EQ(cuStreamCreate(&stream, 0), CUDA_SUCCESS);
+  CUcontext popped = nullptr;
+  cuCtxPopCurrent(&popped);
+  PluginVideoCUDAContext c{ctx, stream, 7};
+  qarvoVideoEncoder_setCUDAContext(h, &c);
+  ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
+  simnvenc_fail_call("nvEncSetIOCudaStreams", 1, NV_ENC_ERR_INVALID_PARAM);
+  ::testing::internal::CaptureStdout();
+  feed(0, 0);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.rfind("*********** WARN: SetIOCudaStreams: ", 0), 0u) << log;
+  for (int i = 1; i < 6; ++i) feed(i * 33, i);
+  EXPECT_EQ(host.all.size(), 3u);
+  qarvoVideoEncoder_destroy(h);
+  h = nullptr;
+  cuCtxPushCurrent(ctx);
+  cuStreamDestroy(stream);
+  cuCtxPopCurrent(&popped);
+}
+
 // ---------------------------------------------------------------- life cycle
 
 TEST_F(PluginTest, CreateAndDestroyLogLines) {
