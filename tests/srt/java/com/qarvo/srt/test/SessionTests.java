@@ -229,13 +229,9 @@ public final class SessionTests {
     }
 
     static void shortPassCaller() throws Exception {
-        long h = Session.caller(12345, "short");
-        try {
-            eq(-1, openSendSocket(h), "refused passphrase fails the flow");
-        } finally {
-            closeSocket(h);
-            destroyInstance(h);
-        }
+        // The listener has no passphrase: a caller that went on without its
+        // refused one would connect unencrypted.
+        eq(null, Pair.tryOpen(false, null, "short", 3000), "refused passphrase fails the flow");
     }
 
     static void shortPassListener() throws Exception {
