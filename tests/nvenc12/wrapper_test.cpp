@@ -584,7 +584,11 @@ TEST_F(Encoding, NullPictureRecordEncodesWithZeroes) {
   EXPECT_EQ(p.inputHeight, 144u);
   EXPECT_EQ(p.bufferFmt, NV_ENC_BUFFER_FORMAT_IYUV);
   EXPECT_EQ(p.pictureStruct, NV_ENC_PIC_STRUCT_FRAME);
+#ifdef _WIN32
+  EXPECT_NE(p.completionEvent, nullptr);  // the slot's event
+#else
   EXPECT_EQ(p.completionEvent, nullptr);
+#endif
 }
 
 TEST_F(Encoding, EndEncodeAndEncodeFrameNeedAnInitialisedEncoder) {
@@ -716,6 +720,9 @@ TEST_F(Encoding, DestroyFlushesUnmapsUnregistersFreesThenDestroys) {
     want.push_back("nvEncUnmapInputResource");
   }
   for (int i = 0; i < 4; ++i) want.push_back("nvEncUnregisterResource");
+#ifdef _WIN32
+  for (int i = 0; i < 4; ++i) want.push_back("nvEncUnregisterAsyncEvent");
+#endif
   for (int i = 0; i < 4; ++i) want.push_back("nvEncDestroyBitstreamBuffer");
   want.push_back("nvEncDestroyEncoder");
   EXPECT_EQ(calls, want);
