@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "secret_text.h"
+
 namespace qarvo::srt {
 
 namespace {
@@ -65,7 +67,7 @@ std::size_t decodeOne(std::string_view bytes, std::size_t i, char32_t& c) {
 
 std::string utf8FromUtf16(const jchar* units, std::size_t count) {
   std::string out;
-  out.reserve(count);
+  out.reserve(3 * count);  // no regrowth: no stray copies of a secret on the heap
   for (std::size_t i = 0; i < count; ++i) {
     char32_t c = units[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
@@ -112,6 +114,7 @@ std::string utf8FromJava(JNIEnv* env, jstring s) {
   std::vector<jchar> units(static_cast<std::size_t>(length));
   if (length > 0) env->GetStringRegion(s, 0, length, units.data());
   std::string text = utf8FromUtf16(units.data(), units.size());
+  wipeBytes(units.data(), units.size() * sizeof(jchar));  // the text may be a passphrase
   std::size_t zero = text.find('\0');
   if (zero != std::string::npos) text.resize(zero);
   return text;

@@ -80,12 +80,12 @@ SESSION_NATIVE(jbyteArray, getData)(JNIEnv* env, jclass, jlong h) {
 // A null array, or a length beyond the array's own, copies nothing: the send
 // buffer stays as it was, as for a length the session refuses.
 SESSION_NATIVE(void, setData)(JNIEnv* env, jclass, jlong h, jbyteArray data, jint length) {
-  if (h == 0 || !data) return;
-  if (length > env->GetArrayLength(data)) return;
+  if (h == 0) return;
   if (length < 0 || length > SRTSession::kMessageSize) {
     SRTAPI::setData(h, nullptr, length);  // refused by the session, with its trace
     return;
   }
+  if (!data || length > env->GetArrayLength(data)) return;
   std::array<std::uint8_t, SRTSession::kMessageSize> copy{};
   env->GetByteArrayRegion(data, 0, length, reinterpret_cast<jbyte*>(copy.data()));
   SRTAPI::setData(h, copy.data(), length);
