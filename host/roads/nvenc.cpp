@@ -81,8 +81,13 @@ int runNvenc(const std::vector<std::string>& args) {
   if (width < 192 || height < 192 || width % 2 || height % 2) throw std::runtime_error("size must be even and at least 192x192");
   const int codec = args[2] == "h265" ? 12 : 7;
 
-  PluginLibrary plugin(args[0]);
-  PluginLibrary cuda(args[1]);
+  // Like the transcoder host, the road keeps the plug-in and the driver
+  // library loaded until the process ends.
+  static PluginLibrary* loaded[2] = {nullptr, nullptr};
+  if (!loaded[0]) loaded[0] = new PluginLibrary(args[0]);
+  if (!loaded[1]) loaded[1] = new PluginLibrary(args[1]);
+  const PluginLibrary& plugin = *loaded[0];
+  const PluginLibrary& cuda = *loaded[1];
   using CuInit = int (*)(unsigned);
   using CuDeviceGet = int (*)(int*, int);
   using CuCtxCreate = int (*)(void**, unsigned, int);
