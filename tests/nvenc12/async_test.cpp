@@ -9,7 +9,7 @@ namespace {
 
 const std::string kEncoderSrc = NVENC_TEST_SRC("NvEncoder.cpp");
 
-class Async : public StandIns {
+class Nvenc12Async : public Nvenc12StandIns {
  protected:
   void open(bool async) {
     enc = std::make_unique<NvEncoderCuda>(cuda.ctx, kW, kH, NV_ENC_BUFFER_FORMAT_IYUV);
@@ -20,7 +20,7 @@ class Async : public StandIns {
   void TearDown() override {
     if (enc) enc->DestroyEncoder();
     enc.reset();
-    StandIns::TearDown();
+    Nvenc12StandIns::TearDown();
     EXPECT_EQ(nvencCounters().events, 0);
   }
   void frame(int i, Packets& packets, Records& records) {
@@ -45,7 +45,7 @@ class Async : public StandIns {
   EncodeSetup setup;
 };
 
-TEST_F(Async, DefaultsAskTheDriverForAsynchronousSupport) {
+TEST_F(Nvenc12Async, DefaultsAskTheDriverForAsynchronousSupport) {
   NvEncoderCuda e(cuda.ctx, kW, kH, NV_ENC_BUFFER_FORMAT_IYUV);
   NV_ENC_INITIALIZE_PARAMS params = {};
   NV_ENC_CONFIG config = {};
@@ -61,7 +61,7 @@ TEST_F(Async, DefaultsAskTheDriverForAsynchronousSupport) {
   EXPECT_EQ(params.enableEncodeAsync, 0u);
 }
 
-TEST_F(Async, WaitsOnTheSlotEventBeforeEachLock) {
+TEST_F(Nvenc12Async, WaitsOnTheSlotEventBeforeEachLock) {
   open(true);
   EXPECT_EQ(NvEncoderTestAccess::slotEvents(*enc), 4u);
   EXPECT_EQ(simnvenc_journal_count("nvEncRegisterAsyncEvent"), 4u);
@@ -86,7 +86,7 @@ TEST_F(Async, WaitsOnTheSlotEventBeforeEachLock) {
   EXPECT_EQ(NvEncoderTestAccess::slotEvents(*enc), 0u);
 }
 
-TEST_F(Async, SynchronousSessionDoesNotWait) {
+TEST_F(Nvenc12Async, SynchronousSessionDoesNotWait) {
   open(false);
   Records all;
   for (int i = 0; i < 6; ++i) {
@@ -99,7 +99,7 @@ TEST_F(Async, SynchronousSessionDoesNotWait) {
   EXPECT_EQ(lockDetails(), std::vector<int64_t>(6, -1));
 }
 
-TEST_F(Async, ClosedEventFailsTheRetrieval) {
+TEST_F(Nvenc12Async, ClosedEventFailsTheRetrieval) {
   open(true);
   Records all;
   for (int i = 0; i < 3; ++i) {
@@ -127,7 +127,7 @@ TEST_F(Async, ClosedEventFailsTheRetrieval) {
 
 // An event that is never signalled: the wait times out after 20 s, which
 // counts as done, and the blocking lock then returns the packet.
-TEST_F(Async, TimedOutWaitStillRetrievesThePacket) {
+TEST_F(Nvenc12Async, TimedOutWaitStillRetrievesThePacket) {
   simnvenc_suppress_event(0);
   open(true);
   Records all;

@@ -106,7 +106,7 @@ inline const SimNvencCall* lastCall(const char* entry) {
 
 // The stand-ins back to their start for every test; the synthetic backend
 // unless a test chooses otherwise.
-class StandIns : public ::testing::Test {
+class Nvenc12StandIns : public ::testing::Test {
  protected:
   void SetUp() override {
     simnvenc_reset();

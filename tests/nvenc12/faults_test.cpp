@@ -34,7 +34,7 @@ std::multiset<uint64_t> acceptedStamps() {
   return s;
 }
 
-class Faults : public StandIns {
+class Nvenc12Faults : public Nvenc12StandIns {
  protected:
   void open(int32_t frameIntervalP) {
     enc = std::make_unique<NvEncoderCuda>(cuda.ctx, kW, kH, NV_ENC_BUFFER_FORMAT_IYUV);
@@ -47,7 +47,7 @@ class Faults : public StandIns {
     simcuda_clear_failures();
     if (enc) enc->DestroyEncoder();
     enc.reset();
-    StandIns::TearDown();
+    Nvenc12StandIns::TearDown();
   }
 
   // One frame as the plug-in sends it: copy in (context pushed around it),
@@ -112,9 +112,9 @@ struct StreamFault {
   const char* file;
 };
 
-class StreamFaults : public Faults, public ::testing::WithParamInterface<std::tuple<StreamFault, int>> {};
+class Nvenc12StreamFaults : public Nvenc12Faults, public ::testing::WithParamInterface<std::tuple<StreamFault, int>> {};
 
-TEST_P(StreamFaults, SurfaceOnceAndLoseOrRepeatNothing) {
+TEST_P(Nvenc12StreamFaults, SurfaceOnceAndLoseOrRepeatNothing) {
   const StreamFault& c = std::get<0>(GetParam());
   const int frameIntervalP = std::get<1>(GetParam());
   open(frameIntervalP);
@@ -140,7 +140,7 @@ TEST_P(StreamFaults, SurfaceOnceAndLoseOrRepeatNothing) {
 #define FN(cls, fn) NVENC_TEST_FN(cls, fn)
 
 INSTANTIATE_TEST_SUITE_P(
-    EntryPoints, StreamFaults,
+    EntryPoints, Nvenc12StreamFaults,
     ::testing::Combine(
         ::testing::Values(
             StreamFault{"map", Lib::Nvenc, "nvEncMapInputResource", 6, NV_ENC_ERR_MAP_FAILED, FN("NvEncoder", "MapResources"),
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) == 1 ? "_noB" : "_twoB");
     });
 
-TEST_F(Faults, EncodeFailureUnmapsTheSlotBeforeTheErrorLeaves) {
+TEST_F(Nvenc12Faults, EncodeFailureUnmapsTheSlotBeforeTheErrorLeaves) {
   open(1);
   for (int i = 0; i < 5; ++i) frame(i);
   const int64_t mappedBefore = nvencCounters().mappings;
@@ -187,7 +187,7 @@ TEST_F(Faults, EncodeFailureUnmapsTheSlotBeforeTheErrorLeaves) {
   EXPECT_EQ(nvencCounters().misuse, 0);
 }
 
-TEST_F(Faults, RetrievalThatKeepsFailingReachesTheHostOnEveryCall) {
+TEST_F(Nvenc12Faults, RetrievalThatKeepsFailingReachesTheHostOnEveryCall) {
   open(1);
   for (int i = 0; i < 4; ++i) frame(i);
   ASSERT_TRUE(errors.empty());
@@ -223,9 +223,9 @@ struct CreateFault {
   int64_t framesAfter;   // device frames alive right after the failure
 };
 
-class CreateFaults : public Faults, public ::testing::WithParamInterface<CreateFault> {};
+class Nvenc12CreateFaults : public Nvenc12Faults, public ::testing::WithParamInterface<CreateFault> {};
 
-TEST_P(CreateFaults, FreeEveryFrameNoListOwnsAndKeepTheStackBalanced) {
+TEST_P(Nvenc12CreateFaults, FreeEveryFrameNoListOwnsAndKeepTheStackBalanced) {
   const CreateFault& c = GetParam();
   enc = std::make_unique<NvEncoderCuda>(cuda.ctx, kW, kH, NV_ENC_BUFFER_FORMAT_IYUV);
   setup.defaults(*enc, NV_ENC_CODEC_H264_GUID);
@@ -250,7 +250,7 @@ TEST_P(CreateFaults, FreeEveryFrameNoListOwnsAndKeepTheStackBalanced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EntryPoints, CreateFaults,
+    EntryPoints, Nvenc12CreateFaults,
     ::testing::Values(
         CreateFault{"initialize", Lib::Nvenc, "nvEncInitializeEncoder", 1, NV_ENC_ERR_INVALID_PARAM,
                     FN("NvEncoder", "CreateEncoder"),
@@ -282,9 +282,9 @@ struct EmptySlot {
   std::string message;
 };
 
-class EmptySlots : public Faults, public ::testing::WithParamInterface<EmptySlot> {};
+class Nvenc12EmptySlots : public Nvenc12Faults, public ::testing::WithParamInterface<EmptySlot> {};
 
-TEST_P(EmptySlots, RaiseInvalidPtrWhereTheCallWouldFail) {
+TEST_P(Nvenc12EmptySlots, RaiseInvalidPtrWhereTheCallWouldFail) {
   const EmptySlot& c = GetParam();
   simnvenc_set_empty_slot(c.slot);
   enc = std::make_unique<NvEncoderCuda>(cuda.ctx, kW, kH, NV_ENC_BUFFER_FORMAT_IYUV);
@@ -305,7 +305,7 @@ TEST_P(EmptySlots, RaiseInvalidPtrWhereTheCallWouldFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Slots, EmptySlots,
+    Slots, Nvenc12EmptySlots,
     ::testing::Values(
         EmptySlot{"presetEx", "nvEncGetEncodePresetConfigEx", 0, FN("NvEncoder", "CreateDefaultEncoderParams"),
                   "m_nvenc.nvEncGetEncodePresetConfigEx(m_hEncoder, codecGuid, presetGuid, params->tuningInfo, "
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The destroy path skips what is missing and lets nothing out; the session
 // reports what it was left holding.
-TEST_F(Faults, DestroyPathSkipsMissingEntries) {
+TEST_F(Nvenc12Faults, DestroyPathSkipsMissingEntries) {
   simnvenc_set_empty_slot("nvEncUnregisterResource");
   simnvenc_set_empty_slot("nvEncDestroyBitstreamBuffer");
   open(1);
@@ -338,7 +338,7 @@ TEST_F(Faults, DestroyPathSkipsMissingEntries) {
 }
 
 // A missing unlock entry: the packet is out, the error reaches the caller.
-TEST_F(Faults, MissingUnlockEntryDeliversThePacketAndFails) {
+TEST_F(Nvenc12Faults, MissingUnlockEntryDeliversThePacketAndFails) {
   simnvenc_set_empty_slot("nvEncUnlockBitstream");
   open(1);
   for (int i = 0; i < 4; ++i) frame(i);

@@ -27,9 +27,9 @@ struct LoadCase {
   NVENCSTATUS status;
 };
 
-class Loading : public StandIns, public ::testing::WithParamInterface<LoadCase> {};
+class Nvenc12Loading : public Nvenc12StandIns, public ::testing::WithParamInterface<LoadCase> {};
 
-TEST_P(Loading, OpensOrThrowsWithItsText) {
+TEST_P(Nvenc12Loading, OpensOrThrowsWithItsText) {
   const LoadCase& c = GetParam();
   simnvenc_set_max_version(c.version);
   if (c.failEntry) simnvenc_fail_call(c.failEntry, 1, c.failStatus);
@@ -52,7 +52,7 @@ TEST_P(Loading, OpensOrThrowsWithItsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    VersionGate, Loading,
+    VersionGate, Nvenc12Loading,
     ::testing::Values(
         LoadCase{"v12_0", 0xC0, nullptr, 0, nullptr, true, "", "", NV_ENC_SUCCESS},
         LoadCase{"v12_1", 0xC1, nullptr, 0, nullptr, true, "", "", NV_ENC_SUCCESS},
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                  NV_ENC_ERR_UNSUPPORTED_DEVICE}),
     [](const ::testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
 
-TEST_F(StandIns, OpenSessionCarriesTheDeviceAndApiVersion) {
+TEST_F(Nvenc12StandIns, OpenSessionCarriesTheDeviceAndApiVersion) {
   NvEncoderCuda enc(cuda.ctx, 320, 240, NV_ENC_BUFFER_FORMAT_IYUV);
   const SimNvencCall* open = lastCall("nvEncOpenEncodeSessionEx");
   ASSERT_NE(open, nullptr);
@@ -91,7 +91,7 @@ TEST_F(StandIns, OpenSessionCarriesTheDeviceAndApiVersion) {
                                                       "nvEncOpenEncodeSessionEx"}));
 }
 
-TEST_F(StandIns, NullContextIsRefusedAndTheSessionIsNotKept) {
+TEST_F(Nvenc12StandIns, NullContextIsRefusedAndTheSessionIsNotKept) {
   // The stand-in refuses a device that is no live context.
   try {
     NvEncoderCuda enc(nullptr, 320, 240, NV_ENC_BUFFER_FORMAT_IYUV);
@@ -114,9 +114,9 @@ struct DefaultsCase {
   uint32_t pixelBitDepthMinus8;  // expected (HEVC)
 };
 
-class Defaults : public StandIns, public ::testing::WithParamInterface<DefaultsCase> {};
+class Nvenc12Defaults : public Nvenc12StandIns, public ::testing::WithParamInterface<DefaultsCase> {};
 
-TEST_P(Defaults, ComeFromTheTunedPresetWithTheStatedChanges) {
+TEST_P(Nvenc12Defaults, ComeFromTheTunedPresetWithTheStatedChanges) {
   const DefaultsCase& c = GetParam();
   NvEncoderCuda enc(cuda.ctx, 640, 360, c.format);
   NV_ENC_INITIALIZE_PARAMS params = {};
@@ -172,7 +172,7 @@ TEST_P(Defaults, ComeFromTheTunedPresetWithTheStatedChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Presets, Defaults,
+    Presets, Nvenc12Defaults,
     ::testing::Values(
         DefaultsCase{"h264P3", NV_ENC_CODEC_H264_GUID, NV_ENC_PRESET_P3_GUID, 3, NV_ENC_BUFFER_FORMAT_IYUV, 1, 0},
         DefaultsCase{"h264P7yuv444", NV_ENC_CODEC_H264_GUID, NV_ENC_PRESET_P7_GUID, 7, NV_ENC_BUFFER_FORMAT_YUV444, 3, 0},
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultsCase{"hevcP4tenBit444", NV_ENC_CODEC_HEVC_GUID, NV_ENC_PRESET_P4_GUID, 4, NV_ENC_BUFFER_FORMAT_YUV444_10BIT, 3, 2}),
     [](const ::testing::TestParamInfo<DefaultsCase>& i) { return std::string(i.param.name); });
 
-TEST_F(StandIns, DefaultParamsNeedBothRecords) {
+TEST_F(Nvenc12StandIns, DefaultParamsNeedBothRecords) {
   NvEncoderCuda enc(cuda.ctx, 320, 240, NV_ENC_BUFFER_FORMAT_IYUV);
   NV_ENC_INITIALIZE_PARAMS params = {};
   try {
@@ -213,9 +213,9 @@ struct CreateCase {
   NVENCSTATUS status;
 };
 
-class CreateChecks : public StandIns, public ::testing::WithParamInterface<CreateCase> {};
+class Nvenc12CreateChecks : public Nvenc12StandIns, public ::testing::WithParamInterface<CreateCase> {};
 
-TEST_P(CreateChecks, RefuseBeforeTheSessionIsInitialised) {
+TEST_P(Nvenc12CreateChecks, RefuseBeforeTheSessionIsInitialised) {
   const CreateCase& c = GetParam();
   NvEncoderCuda enc(cuda.ctx, 320, 240, NV_ENC_BUFFER_FORMAT_IYUV);
   EncodeSetup s;
@@ -243,7 +243,7 @@ TEST_P(CreateChecks, RefuseBeforeTheSessionIsInitialised) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CreateChecks,
+    Table, Nvenc12CreateChecks,
     ::testing::Values(
         CreateCase{"zeroWidth", NV_ENC_CODEC_H264_GUID, NV_ENC_BUFFER_FORMAT_YUV420_10BIT,
                    [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.encodeWidth = 0; },
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid number of encoder buffers", NV_ENC_ERR_INVALID_PARAM}),
     [](const ::testing::TestParamInfo<CreateCase>& i) { return std::string(i.param.name); });
 
-TEST_F(StandIns, CreateEncoderWithoutParamsOrSession) {
+TEST_F(Nvenc12StandIns, CreateEncoderWithoutParamsOrSession) {
   NvEncoderCuda enc(cuda.ctx, 320, 240, NV_ENC_BUFFER_FORMAT_IYUV);
   try {
     enc.CreateEncoder(nullptr);
@@ -316,9 +316,9 @@ struct RingCase {
   int32_t slots;
 };
 
-class Ring : public StandIns, public ::testing::WithParamInterface<RingCase> {};
+class Nvenc12Ring : public Nvenc12StandIns, public ::testing::WithParamInterface<RingCase> {};
 
-TEST_P(Ring, OneBufferFrameAndRegistrationPerSlot) {
+TEST_P(Nvenc12Ring, OneBufferFrameAndRegistrationPerSlot) {
   const RingCase& c = GetParam();
   NvEncoderCuda enc(cuda.ctx, 352, 288, NV_ENC_BUFFER_FORMAT_IYUV, c.extraDelay);
   EncodeSetup s;
@@ -364,12 +364,12 @@ TEST_P(Ring, OneBufferFrameAndRegistrationPerSlot) {
   enc.DestroyEncoder();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Ring,
+INSTANTIATE_TEST_SUITE_P(Sizes, Nvenc12Ring,
                          ::testing::Values(RingCase{"plain", 1, 0, 3, 4}, RingCase{"bFramesAndLookahead", 3, 16, 3, 22},
                                            RingCase{"noExtraDelay", 1, 0, 0, 1}, RingCase{"twoB", 3, 0, 3, 6}),
                          [](const ::testing::TestParamInfo<RingCase>& i) { return std::string(i.param.name); });
 
-TEST_F(StandIns, TheSessionTakesWhatTheCallerPassedAndReportsItsSize) {
+TEST_F(Nvenc12StandIns, TheSessionTakesWhatTheCallerPassedAndReportsItsSize) {
   NvEncoderCuda enc(cuda.ctx, 640, 480, NV_ENC_BUFFER_FORMAT_IYUV);
   EncodeSetup s;
   s.defaults(enc, NV_ENC_CODEC_H264_GUID);
@@ -401,7 +401,7 @@ TEST_F(StandIns, TheSessionTakesWhatTheCallerPassedAndReportsItsSize) {
 }
 
 // A second initialisation would register a second set of frames.
-TEST_F(StandIns, SecondCreateEncoderThrowsWithoutSideEffects) {
+TEST_F(Nvenc12StandIns, SecondCreateEncoderThrowsWithoutSideEffects) {
   NvEncoderCuda enc(cuda.ctx, 320, 240, NV_ENC_BUFFER_FORMAT_IYUV);
   EncodeSetup s;
   s.defaults(enc, NV_ENC_CODEC_H264_GUID);
@@ -424,7 +424,7 @@ TEST_F(StandIns, SecondCreateEncoderThrowsWithoutSideEffects) {
 
 // ------------------------------------------------------------ the ring at work
 
-class Encoding : public StandIns {
+class Nvenc12Encoding : public Nvenc12StandIns {
  protected:
   void open(int32_t frameIntervalP, uint32_t w = 176, uint32_t h = 144) {
     m_w = w;
@@ -437,7 +437,7 @@ class Encoding : public StandIns {
   void TearDown() override {
     if (enc) enc->DestroyEncoder();
     enc.reset();
-    StandIns::TearDown();
+    Nvenc12StandIns::TearDown();
   }
   // Encodes frame i with timestamp 1000 + 33 i.
   void encode(int i, Packets& packets, Records& records, uint32_t flags = 0) {
@@ -456,7 +456,7 @@ class Encoding : public StandIns {
   uint32_t m_w = 0, m_h = 0;
 };
 
-TEST_F(Encoding, OutputTrailsInputByTheRingAndComesInOrder) {
+TEST_F(Nvenc12Encoding, OutputTrailsInputByTheRingAndComesInOrder) {
   open(1);
   ASSERT_EQ(enc->GetEncoderBufferCount(), 4);
   std::vector<uint64_t> stamps;
@@ -486,7 +486,7 @@ TEST_F(Encoding, OutputTrailsInputByTheRingAndComesInOrder) {
   EXPECT_EQ(nvencCounters().misuse, 0);
 }
 
-TEST_F(Encoding, EveryPacketStartsWithAudAndUsesFourByteStartCodes) {
+TEST_F(Nvenc12Encoding, EveryPacketStartsWithAudAndUsesFourByteStartCodes) {
   open(1);
   Packets all;
   for (int i = 0; i < 6; ++i) {
@@ -514,7 +514,7 @@ TEST_F(Encoding, EveryPacketStartsWithAudAndUsesFourByteStartCodes) {
   }
 }
 
-TEST_F(Encoding, BFramesComeInBurstsInCodingOrder) {
+TEST_F(Nvenc12Encoding, BFramesComeInBurstsInCodingOrder) {
   open(3);  // I B B P B B P ...
   ASSERT_EQ(enc->GetEncoderBufferCount(), 6);
   Records all;
@@ -546,7 +546,7 @@ TEST_F(Encoding, BFramesComeInBurstsInCodingOrder) {
   EXPECT_EQ(nvencCounters().misuse, 0);
 }
 
-TEST_F(Encoding, ThreeFramesAndEndOfStreamGiveThreePackets) {
+TEST_F(Nvenc12Encoding, ThreeFramesAndEndOfStreamGiveThreePackets) {
   open(1);
   for (int i = 0; i < 3; ++i) {
     Packets packets;
@@ -568,7 +568,7 @@ TEST_F(Encoding, ThreeFramesAndEndOfStreamGiveThreePackets) {
   EXPECT_EQ(p.version, 0xF006000Cu);
 }
 
-TEST_F(Encoding, NullPictureRecordEncodesWithZeroes) {
+TEST_F(Nvenc12Encoding, NullPictureRecordEncodesWithZeroes) {
   open(1);
   Packets packets;
   Records records;
@@ -591,7 +591,7 @@ TEST_F(Encoding, NullPictureRecordEncodesWithZeroes) {
 #endif
 }
 
-TEST_F(Encoding, EndEncodeAndEncodeFrameNeedAnInitialisedEncoder) {
+TEST_F(Nvenc12Encoding, EndEncodeAndEncodeFrameNeedAnInitialisedEncoder) {
   enc = std::make_unique<NvEncoderCuda>(cuda.ctx, 176, 144, NV_ENC_BUFFER_FORMAT_IYUV);
   Packets packets(1);
   Records records;
@@ -616,7 +616,7 @@ TEST_F(Encoding, EndEncodeAndEncodeFrameNeedAnInitialisedEncoder) {
 }
 
 // Counters kept in 64 bits: a session past 2^31 frames keeps slot order.
-TEST_F(Encoding, CountersPastThirtyTwoBitsKeepSlotOrder) {
+TEST_F(Nvenc12Encoding, CountersPastThirtyTwoBitsKeepSlotOrder) {
   open(1);
   const int64_t start = (int64_t(1) << 31) + 4 * 100;  // a multiple of the ring
   NvEncoderTestAccess::setCounters(*enc, start, start);
@@ -633,7 +633,7 @@ TEST_F(Encoding, CountersPastThirtyTwoBitsKeepSlotOrder) {
   EXPECT_EQ(nvencCounters().misuse, 0);
 }
 
-TEST_F(Encoding, ReconfigureTakesNewRatesAndRefusesSizesBeyondTheFrames) {
+TEST_F(Nvenc12Encoding, ReconfigureTakesNewRatesAndRefusesSizesBeyondTheFrames) {
   open(1, 320, 240);
   NV_ENC_RECONFIGURE_PARAMS r = {};
   r.version = NV_ENC_RECONFIGURE_PARAMS_VER;
@@ -690,7 +690,7 @@ TEST_F(Encoding, ReconfigureTakesNewRatesAndRefusesSizesBeyondTheFrames) {
   EXPECT_EQ(enc->GetEncodeWidth(), 160u);
 }
 
-TEST_F(Encoding, SequenceParamsAreTheSessionsParameterSets) {
+TEST_F(Nvenc12Encoding, SequenceParamsAreTheSessionsParameterSets) {
   open(1);
   std::vector<uint8_t> sps;
   enc->GetSequenceParams(sps);
@@ -702,7 +702,7 @@ TEST_F(Encoding, SequenceParamsAreTheSessionsParameterSets) {
 
 // ------------------------------------------------------------ destroy
 
-TEST_F(Encoding, DestroyFlushesUnmapsUnregistersFreesThenDestroys) {
+TEST_F(Nvenc12Encoding, DestroyFlushesUnmapsUnregistersFreesThenDestroys) {
   open(1);
   for (int i = 0; i < 5; ++i) {
     Packets packets;
@@ -738,7 +738,7 @@ TEST_F(Encoding, DestroyFlushesUnmapsUnregistersFreesThenDestroys) {
   EXPECT_EQ(simcuda_call_count("cudaFreeAsync") - freesBefore, 4u);
 }
 
-TEST_F(StandIns, DestroyWithoutCreateEncoderOnlyDestroysTheSession) {
+TEST_F(Nvenc12StandIns, DestroyWithoutCreateEncoderOnlyDestroysTheSession) {
   auto enc = std::make_unique<NvEncoderCuda>(cuda.ctx, 176, 144, NV_ENC_BUFFER_FORMAT_IYUV);
   const size_t from = simnvenc_journal_size();
   enc->DestroyEncoder();
@@ -748,7 +748,7 @@ TEST_F(StandIns, DestroyWithoutCreateEncoderOnlyDestroysTheSession) {
   EXPECT_EQ(cudaCounters().pushes, pushes);
 }
 
-TEST_F(StandIns, DestructorAloneReleasesEverything) {
+TEST_F(Nvenc12StandIns, DestructorAloneReleasesEverything) {
   {
     NvEncoderCuda enc(cuda.ctx, 176, 144, NV_ENC_BUFFER_FORMAT_IYUV);
     EncodeSetup s;
@@ -761,7 +761,7 @@ TEST_F(StandIns, DestructorAloneReleasesEverything) {
 
 // ------------------------------------------------------------ copies and plane arithmetic
 
-TEST_F(StandIns, HostFrameCopiesPlaneByPlane) {
+TEST_F(Nvenc12StandIns, HostFrameCopiesPlaneByPlane) {
   const uint32_t w = 1920, h = 1080;
   CUdeviceptr dst = 0;
   size_t pitch = 0;
@@ -795,7 +795,7 @@ TEST_F(StandIns, HostFrameCopiesPlaneByPlane) {
   ASSERT_EQ(cuCtxPopCurrent(nullptr), CUDA_SUCCESS);
 }
 
-TEST_F(StandIns, DeviceFrameCopiesWithUnalignedOrStreamCopies) {
+TEST_F(Nvenc12StandIns, DeviceFrameCopiesWithUnalignedOrStreamCopies) {
   const uint32_t w = 1280, h = 721;
   EXPECT_EQ(NvEncoder::GetChromaHeight(NV_ENC_BUFFER_FORMAT_IYUV, h), 361u);
   EXPECT_EQ(NvEncoder::GetChromaWidthInBytes(NV_ENC_BUFFER_FORMAT_IYUV, w), 640u);
@@ -826,7 +826,7 @@ TEST_F(StandIns, DeviceFrameCopiesWithUnalignedOrStreamCopies) {
   ASSERT_EQ(cuCtxPopCurrent(nullptr), CUDA_SUCCESS);
 }
 
-TEST_F(StandIns, CopyRefusesOtherMemoryTypesWithoutTouchingTheContext) {
+TEST_F(Nvenc12StandIns, CopyRefusesOtherMemoryTypesWithoutTouchingTheContext) {
   for (CUmemorytype t : {CU_MEMORYTYPE_ARRAY, CU_MEMORYTYPE_UNIFIED}) {
     const uint64_t pushes = simcuda_call_count("cuCtxPushCurrent_v2");
     uint32_t offsets[2] = {0, 0};
@@ -842,7 +842,7 @@ TEST_F(StandIns, CopyRefusesOtherMemoryTypesWithoutTouchingTheContext) {
   }
 }
 
-TEST(PlaneArithmetic, FormatsAndRefusals) {
+TEST(Nvenc12PlaneArithmetic, FormatsAndRefusals) {
   std::vector<uint32_t> offsets = {7};
   NvEncoder::GetChromaSubPlaneOffsets(NV_ENC_BUFFER_FORMAT_ARGB, 1024, 100, offsets);
   EXPECT_TRUE(offsets.empty());
@@ -865,7 +865,7 @@ TEST(PlaneArithmetic, FormatsAndRefusals) {
   EXPECT_THROW(NvEncoder::GetWidthInBytes(NV_ENC_BUFFER_FORMAT_UNDEFINED, 16), NVENCException);
 }
 
-TEST(Exception, TextAndStatus) {
+TEST(Nvenc12Exception, TextAndStatus) {
   NVENCException e = NVENCException::makeNVENCException("boom", NV_ENC_ERR_GENERIC, "F", "a/b.cpp", 42);
   EXPECT_STREQ(e.what(), "F : boom at a/b.cpp:42\n");
   EXPECT_EQ(e.getErrorCode(), NV_ENC_ERR_GENERIC);

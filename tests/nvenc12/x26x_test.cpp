@@ -38,15 +38,15 @@ struct Road {
   AVCodecID decoder;
 };
 
-class RealEncoders : public StandIns, public ::testing::WithParamInterface<Road> {
+class Nvenc12RealEncoders : public Nvenc12StandIns, public ::testing::WithParamInterface<Road> {
  protected:
   void SetUp() override {
-    StandIns::SetUp();
+    Nvenc12StandIns::SetUp();
     simnvenc_set_backend(SIM_NVENC_BACKEND_REAL);
   }
 };
 
-TEST_P(RealEncoders, DecodeToTheFramesSentWithTheirTimestamps) {
+TEST_P(Nvenc12RealEncoders, DecodeToTheFramesSentWithTheirTimestamps) {
   const Road& road = GetParam();
   Packets stream;
   Records records;
@@ -116,7 +116,9 @@ TEST_P(RealEncoders, DecodeToTheFramesSentWithTheirTimestamps) {
   bool sawB = false;
   for (const auto& r : records) {
     stamps.insert(r.outputTimeStamp);
-    if (r.outputTimeStamp == stampOf(kForcedIdr)) EXPECT_EQ(r.pictureType, NV_ENC_PIC_TYPE_IDR);
+    if (r.outputTimeStamp == stampOf(kForcedIdr)) {
+      EXPECT_EQ(r.pictureType, NV_ENC_PIC_TYPE_IDR);
+    }
     sawB |= r.pictureType == NV_ENC_PIC_TYPE_B;
   }
   EXPECT_EQ(stamps.size(), size_t(kFrames));
@@ -175,14 +177,14 @@ TEST_P(RealEncoders, DecodeToTheFramesSentWithTheirTimestamps) {
   avcodec_free_context(&ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, RealEncoders,
+INSTANTIATE_TEST_SUITE_P(Roads, Nvenc12RealEncoders,
                          ::testing::Values(Road{"x264", NV_ENC_CODEC_H264_GUID, 1, AV_CODEC_ID_H264},
                                            Road{"x264WithBFrames", NV_ENC_CODEC_H264_GUID, 3, AV_CODEC_ID_H264},
                                            Road{"x265", NV_ENC_CODEC_HEVC_GUID, 1, AV_CODEC_ID_HEVC}),
                          [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });
 
 // The environment variable chooses the backend for a host in another process.
-TEST(Backend, RealEncodersAreTheLinuxDefault) {
+TEST(Nvenc12Backend, RealEncodersAreTheLinuxDefault) {
   simnvenc_reset();
   if (getenv("QARVO_SIM_NVENC_BACKEND")) GTEST_SKIP() << "backend chosen by the environment";
   EXPECT_EQ(simnvenc_backend(), SIM_NVENC_BACKEND_DEFAULT);
