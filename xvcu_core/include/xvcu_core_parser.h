@@ -55,6 +55,8 @@ class XVCU_CORE_API DecGetBits {
   int64_t se();
 
   bool has_error() const { return error; }
+  // True once every further bit reads as zero.
+  bool at_end() const { return get_bits_eof(); }
   // The converted bytes (for tests and dumps).
   const uint8_t* rbsp_begin() const { return start; }
   const uint8_t* rbsp_end() const { return end; }

@@ -297,6 +297,13 @@ bool frame_to_nals(uint8_t* buffer, uint32_t len, H26xUtilsFrameNALUnits& units,
     uint64_t pos = 0;
     // A start code counts where it and one header byte fit in the buffer.
     while (pos + 3 < len) {
+      if (buffer[pos] != 0) {
+        // A start code begins with a zero byte: jump to the next one.
+        const void* zero = std::memchr(buffer + pos + 1, 0, static_cast<size_t>(len - 3 - (pos + 1)));
+        if (zero == nullptr) break;
+        pos = static_cast<uint64_t>(static_cast<const uint8_t*>(zero) - buffer);
+        continue;
+      }
       uint32_t code = 0;
       if (buffer[pos] == 0 && buffer[pos + 1] == 0) {
         if (buffer[pos + 2] == 1)

@@ -487,6 +487,8 @@ void parse_vps(DecGetBits& bits, h265_vps_header& v, dump& d) {
   v.vps_num_layer_sets_minus1 = static_cast<uint16_t>(layer_sets_minus1);
   d.line("vps_num_layer_sets_minus1 : ", v.vps_num_layer_sets_minus1);
   for (uint32_t i = 1; i <= layer_sets_minus1; ++i) {
+    // Past the end every flag reads as 0, which the record already holds.
+    if (!d.on() && bits.at_end()) break;
     for (uint32_t j = 0; j <= v.vps_max_layer_id; ++j) {
       uint64_t flag = bits.u(1);
       v.layer_id_included_flag[i] |= flag << j;

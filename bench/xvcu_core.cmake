@@ -1,0 +1,9 @@
+# vcu-core: access-unit splitting and rewriting of real 1080p units against
+# memcpy, and the host-frame copy against libavutil's av_image_copy_plane.
+if(NOT QARVO_WINDOWS)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(XVCU_BENCH_LIBAV REQUIRED IMPORTED_TARGET libavutil)
+  add_executable(xvcu_core_bench ${CMAKE_CURRENT_LIST_DIR}/xvcu_core/xvcu_core_bench.cpp)
+  target_link_libraries(xvcu_core_bench PRIVATE vcu-core-static benchmark::benchmark PkgConfig::XVCU_BENCH_LIBAV)
+  qarvo_warnings(xvcu_core_bench)
+endif()
