@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,6 +292,8 @@ struct RoadCase {
   uint32_t stride;  // host frames: bytes per luma row
 };
 
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.what; }
+
 class Road : public EndToEnd, public ::testing::WithParamInterface<RoadCase> {};
 
 TEST_P(Road, DecodesToTheInputPictures) {
@@ -364,6 +367,8 @@ struct TimestampCase {
   int64_t num, den;  // PTS of frame i: round(i * 1000 * den / num)
   int64_t first;
 };
+
+void PrintTo(const TimestampCase& c, std::ostream* os) { *os << c.what; }
 
 class DecodeTimestamps : public EndToEnd, public ::testing::WithParamInterface<TimestampCase> {};
 
@@ -444,6 +449,8 @@ struct RefusedCase {
   uint32_t width, height, stride;  // stride: host stride or device pitch
   const char* line;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.what; }
 
 class RefusedFrames : public EndToEnd, public ::testing::WithParamInterface<RefusedCase> {};
 

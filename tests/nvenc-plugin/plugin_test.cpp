@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "NvEncoder/NvEncoderCuda.h"
@@ -39,6 +40,8 @@ constexpr int64_t kUntouched = 0x5A5A5A5A5A5A5A5A;
 
 const NV_ENC_CONFIG_H264& h264(const Received& r) { return r.cfg->encodeCodecConfig.h264Config; }
 const NV_ENC_CONFIG_HEVC& hevc(const Received& r) { return r.cfg->encodeCodecConfig.hevcConfig; }
+
+void PrintTo(const ParameterCase& c, std::ostream* os) { *os << c.what; }
 
 class ParameterTable : public PluginTest, public ::testing::WithParamInterface<ParameterCase> {};
 
