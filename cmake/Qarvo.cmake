@@ -91,9 +91,18 @@ function(qarvo_gtest name)
     qarvo_wine_test(${name} COMMAND $<TARGET_FILE:${name}> ENV ${ARG_ENV} LABELS ${ARG_LABELS})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   else()
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "${ARG_ENV}" LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    # gtest_discover_tests flattens list-valued properties (ENVIRONMENT with
+    # more than one entry, several LABELS), so they are set by a CTest include
+    # file that runs after discovery, over the list of discovered tests.
+    if(ARG_ENV OR ARG_LABELS)
+      set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+      file(WRITE ${props}
+        "foreach(t IN LISTS ${name}_TESTS)\n"
+        "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${ARG_ENV}]==] LABELS [==[${ARG_LABELS}]==])\n"
+        "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+    endif()
   endif()
 endfunction()
 
