@@ -1,4 +1,5 @@
-// Fuzz target: the encoder's packager on arbitrary bytes. The first byte picks
+// Fuzz target: the encoder's packager (and H264Utils' splitter and AVC
+// record writer) on arbitrary bytes. The first byte picks
 // the codec, the allocator mode and the record's capacity; the rest is split
 // into packets at every "@@" marker, so one input can drive the packager
 // through many packets (the counters carry across packets).
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "H264Utils.h"
 #include "VideoEncoderProcessFrames.h"
 
 namespace {
@@ -47,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* packet = static_cast<uint8_t*>(std::malloc(n ? n : 1));
     if (n) std::memcpy(packet, data + pos, n);
     packager.processFrame(packet, static_cast<uint32_t>(n), codec, 1000, 900, 2, &out);
+    // The same bytes through the H.264 splitter and the AVC record writer:
+    // the record must fit exactly the length announced for it.
+    H264UtilsFrameNALUnits units;
+    H264Utils::breakH264FrameIntoNALUnits(packet, static_cast<uint32_t>(n), units);
+    const uint32_t recordLength = H264Utils::codecConfigInfoToAVCCLen(units);
+    std::vector<uint8_t> record(recordLength);
+    if (recordLength) H264Utils::codecConfigInfoToAVCC(units, record.data());
     std::free(packet);
     pos = end + 2;
   }
