@@ -697,7 +697,7 @@ TEST_F(Nvenc12Encoding, SequenceParamsAreTheSessionsParameterSets) {
   ASSERT_GE(sps.size(), 5u);
   EXPECT_EQ(std::vector<uint8_t>(sps.begin(), sps.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 1, 0x67}));
   EXPECT_EQ(enc->GetCapabilityValue(NV_ENC_CODEC_H264_GUID, NV_ENC_CAPS_NUM_MAX_BFRAMES), 4);
-  EXPECT_EQ(enc->GetCapabilityValue(NV_ENC_CODEC_H264_GUID, static_cast<NV_ENC_CAPS>(999)), 0);
+  EXPECT_EQ(enc->GetCapabilityValue(NV_ENC_CODEC_H264_GUID, static_cast<NV_ENC_CAPS>(60)), 0);
 }
 
 // ------------------------------------------------------------ destroy

@@ -208,6 +208,16 @@ Session* session(Global& g, void* encoder) {
   return s;
 }
 
+// An enumeration field as the client wrote it: a value outside the
+// enumeration is refused, not loaded as the enumeration.
+template <class E>
+uint32_t raw(const E& e) {
+  static_assert(sizeof(E) == sizeof(uint32_t));
+  uint32_t v;
+  std::memcpy(&v, &e, sizeof(v));
+  return v;
+}
+
 bool sameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 bool codecOf(const GUID& guid, Codec* codec) {
@@ -220,10 +230,6 @@ bool codecOf(const GUID& guid, Codec* codec) {
     return true;
   }
   return false;
-}
-
-bool supportedInput(NV_ENC_BUFFER_FORMAT f) {
-  return f == NV_ENC_BUFFER_FORMAT_NV12 || f == NV_ENC_BUFFER_FORMAT_YV12 || f == NV_ENC_BUFFER_FORMAT_IYUV;
 }
 
 // Bytes a frame of this format, pitch and height occupies.
@@ -287,7 +293,7 @@ const char* badConfig(Codec codec, const NV_ENC_CONFIG& c) {
   if (c.rcParams.version != 0 && c.rcParams.version != NV_ENC_RC_PARAMS_VER) return "rate control version";
   if (c.frameIntervalP < 1 || c.frameIntervalP > 5) return "frameIntervalP outside 1..5";
   if (c.rcParams.lookaheadDepth > 32) return "lookaheadDepth above 32";
-  if (c.rcParams.rateControlMode > NV_ENC_PARAMS_RC_CBR) return "rate control mode";
+  if (raw(c.rcParams.rateControlMode) > NV_ENC_PARAMS_RC_CBR) return "rate control mode";
   if (c.gopLength == 0) return "gopLength 0";
   if (codec == Codec::HEVC && c.encodeCodecConfig.hevcConfig.pixelBitDepthMinus8 != 0) return "10-bit input is not supported";
   return nullptr;
@@ -391,7 +397,7 @@ NVENCSTATUS NVENCAPI openEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
   if (p->version != NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
   const uint32_t major = p->apiVersion & 0xff, minor = (p->apiVersion >> 24) & 0xff;
   if (((major << 4) | minor) > g.maxVersion || major < 11) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "API version");
-  if (p->deviceType != NV_ENC_DEVICE_TYPE_CUDA) return call.refuse(NV_ENC_ERR_UNSUPPORTED_DEVICE, "only CUDA devices");
+  if (raw(p->deviceType) != NV_ENC_DEVICE_TYPE_CUDA) return call.refuse(NV_ENC_ERR_UNSUPPORTED_DEVICE, "only CUDA devices");
   if (!simcuda_context_valid(static_cast<CUcontext>(p->device))) return call.refuse(NV_ENC_ERR_INVALID_DEVICE, "not a live CUDA context");
   Session* s = new Session;
   s->ctx = static_cast<CUcontext>(p->device);
@@ -430,7 +436,9 @@ NVENCSTATUS NVENCAPI getEncodeCaps(void* encoder, GUID codecGuid, NV_ENC_CAPS_PA
   if (caps->version != NV_ENC_CAPS_PARAM_VER) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
   Codec codec;
   if (!codecOf(codecGuid, &codec)) return call.refuse(NV_ENC_ERR_INVALID_PARAM, "codec");
-  switch (caps->capsToQuery) {
+  const uint32_t query = raw(caps->capsToQuery);
+  if (query >= NV_ENC_CAPS_EXPOSED_COUNT) return call.refuse(NV_ENC_ERR_INVALID_PARAM, "unknown capability");
+  switch (static_cast<NV_ENC_CAPS>(query)) {
     case NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT: *value = g.asyncSupport; break;
     case NV_ENC_CAPS_NUM_MAX_BFRAMES: *value = 4; break;
     case NV_ENC_CAPS_WIDTH_MAX:
@@ -445,8 +453,6 @@ NVENCSTATUS NVENCAPI getEncodeCaps(void* encoder, GUID codecGuid, NV_ENC_CAPS_PA
     case NV_ENC_CAPS_SUPPORT_YUV444_ENCODE:
     case NV_ENC_CAPS_SUPPORT_MEONLY_MODE: *value = 0; break;
     default:
-      if (caps->capsToQuery < 0 || caps->capsToQuery >= NV_ENC_CAPS_EXPOSED_COUNT)
-        return call.refuse(NV_ENC_ERR_INVALID_PARAM, "unknown capability");
       *value = 0;
   }
   return call.done(NV_ENC_SUCCESS);
@@ -506,7 +512,7 @@ NVENCSTATUS NVENCAPI initializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* 
   if (p->enablePTD != 1) return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "picture types are decided here (enablePTD 1)");
   if (p->enableMEOnlyMode || p->enableOutputInVidmem) return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "mode");
   if (p->enableEncodeAsync && !g.asyncSupport) return call.refuse(NV_ENC_ERR_UNSUPPORTED_PARAM, "asynchronous mode not supported");
-  if (p->tuningInfo >= NV_ENC_TUNING_INFO_COUNT) return call.refuse(NV_ENC_ERR_INVALID_PARAM, "tuning");
+  if (raw(p->tuningInfo) >= NV_ENC_TUNING_INFO_COUNT) return call.refuse(NV_ENC_ERR_INVALID_PARAM, "tuning");
   NV_ENC_CONFIG cfg;
   if (p->encodeConfig) {
     cfg = *p->encodeConfig;
@@ -637,9 +643,10 @@ NVENCSTATUS NVENCAPI registerResource(void* encoder, NV_ENC_REGISTER_RESOURCE* p
   if (!s) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
   if (!p) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null record");
   if (p->version != NV_ENC_REGISTER_RESOURCE_VER) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
-  if (p->resourceType != NV_ENC_INPUT_RESOURCE_TYPE_CUDADEVICEPTR) return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "resource type");
-  if (p->bufferUsage != NV_ENC_INPUT_IMAGE) return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "buffer usage");
-  if (!supportedInput(p->bufferFormat)) return call.refuse(NV_ENC_ERR_UNSUPPORTED_PARAM, "buffer format");
+  if (raw(p->resourceType) != NV_ENC_INPUT_RESOURCE_TYPE_CUDADEVICEPTR) return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "resource type");
+  if (raw(p->bufferUsage) != NV_ENC_INPUT_IMAGE) return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "buffer usage");
+  const uint32_t format = raw(p->bufferFormat);
+  if (format != NV_ENC_BUFFER_FORMAT_NV12 && format != NV_ENC_BUFFER_FORMAT_YV12 && format != NV_ENC_BUFFER_FORMAT_IYUV) return call.refuse(NV_ENC_ERR_UNSUPPORTED_PARAM, "buffer format");
   if (p->width == 0 || p->height == 0 || p->width > kMaxSize || p->height > kMaxSize || p->pitch < p->width)
     return call.refuse(NV_ENC_ERR_INVALID_PARAM, "size or pitch");
   const CUdeviceptr ptr = reinterpret_cast<CUdeviceptr>(p->resourceToRegister);
@@ -740,8 +747,8 @@ NVENCSTATUS NVENCAPI encodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
   if (p->inputWidth != s->init.encodeWidth || p->inputHeight != s->init.encodeHeight || p->inputWidth > r.width ||
       p->inputHeight > r.height)
     return call.refuse(NV_ENC_ERR_INVALID_PARAM, "input size");
-  if (p->bufferFmt != r.format) return call.refuse(NV_ENC_ERR_INVALID_PARAM, "buffer format");
-  if (p->pictureStruct != NV_ENC_PIC_STRUCT_FRAME) return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "field pictures");
+  if (raw(p->bufferFmt) != raw(r.format)) return call.refuse(NV_ENC_ERR_INVALID_PARAM, "buffer format");
+  if (raw(p->pictureStruct) != NV_ENC_PIC_STRUCT_FRAME) return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "field pictures");
 
   Picture pic;
   pic.id = s->nextPicture++;
