@@ -40,10 +40,14 @@ class XVCU_CORE_API xvcu_logger {
   xvcu_logger(const xvcu_logger&) = delete;
   xvcu_logger& operator=(const xvcu_logger&) = delete;
 
+  // Never throws: a message that cannot be built is dropped.
   template <log_severity level>
-  void log(const std::string& message, const char* file, const char* function, uint32_t line) {
-    log_message(level, file ? std::string(file) : std::string(), function ? std::string(function) : std::string(),
-                static_cast<int32_t>(line), message);
+  void log(const std::string& message, const char* file, const char* function, uint32_t line) noexcept {
+    try {
+      log_message(level, file ? std::string(file) : std::string(), function ? std::string(function) : std::string(),
+                  static_cast<int32_t>(line), message);
+    } catch (...) {
+    }
   }
 
   log_severity get_severity() const { return severity_level; }

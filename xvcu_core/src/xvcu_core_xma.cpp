@@ -17,9 +17,13 @@ int32_t xvcu_xma_initialize(XmaXclbinParameter* devXclbins, int32_t num_parms, i
       ++found->second;
       return 0;
     }
+    // The record of the start is made before the start, so that a start that
+    // succeeded is always recorded (inserting the made node cannot fail).
+    std::map<int, int> made;
+    made.emplace(0, 1);
     int32_t status = xma_initialize(devXclbins, num_parms);
     if (status != 0) return status;
-    xrm_cu_allocation[0] = 1;
+    xrm_cu_allocation.insert(made.extract(0));
     return 0;
   } catch (...) {
     return -1;

@@ -89,6 +89,7 @@ void xvcu_logger::log_message(log_severity level, const std::string& file, const
     line << func_name << ":" << lineno << " - " << message;
     if (is_colorization) line << ansi_color[1][level];
     line << "\n";
+    if (line.fail()) return;  // a stream that ran out of memory holds a partial line
     std::string text = line.str();
 
     if (log_list.size() > max_message) log_list.pop_front();

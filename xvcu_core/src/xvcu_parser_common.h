@@ -59,6 +59,8 @@ class dump {
     if (on_) out_ << text;
   }
   std::string text() const { return on_ ? out_.str() : std::string(); }
+  // False when the stream ran out of memory and the text is incomplete.
+  bool good() const { return !on_ || !out_.fail(); }
 
  private:
   template <typename T>

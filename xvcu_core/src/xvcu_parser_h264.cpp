@@ -317,7 +317,7 @@ bool h264_parse_sps(uint8_t* pucBuf, uint32_t size, h264_sps_header* h264_sps, s
       ok = false;
     }
     if (want_dump) sps_string = d.text();
-    if (!ok || bits.has_error()) return false;
+    if (!ok || bits.has_error() || !d.good()) return false;
     *h264_sps = std::move(fresh);
     return true;
   } catch (...) {

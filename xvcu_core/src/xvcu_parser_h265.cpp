@@ -487,8 +487,9 @@ void parse_vps(DecGetBits& bits, h265_vps_header& v, dump& d) {
   v.vps_num_layer_sets_minus1 = static_cast<uint16_t>(layer_sets_minus1);
   d.line("vps_num_layer_sets_minus1 : ", v.vps_num_layer_sets_minus1);
   for (uint32_t i = 1; i <= layer_sets_minus1; ++i) {
-    // Past the end every flag reads as 0, which the record already holds.
-    if (!d.on() && bits.at_end()) break;
+    // Past the end every flag reads as 0, which the record already holds:
+    // up to 65,536 reads (and dump lines) of nothing are skipped.
+    if (bits.at_end()) break;
     for (uint32_t j = 0; j <= v.vps_max_layer_id; ++j) {
       uint64_t flag = bits.u(1);
       v.layer_id_included_flag[i] |= flag << j;
@@ -692,7 +693,7 @@ bool run_parse(uint8_t* buf, uint32_t size, Header* out, std::string& text, Pars
       ok = false;
     }
     text = d.text();
-    if (!ok || bits.has_error()) return false;
+    if (!ok || bits.has_error() || !d.good()) return false;
     *out = std::move(fresh);
     return true;
   } catch (...) {

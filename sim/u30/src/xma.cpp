@@ -55,41 +55,50 @@ extern "C" {
 int32_t xma_initialize(XmaXclbinParameter* devXclbins, int32_t num_parms) {
   state& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
-  std::ostringstream line;
-  line << "xma_initialize count=" << num_parms;
-  int32_t status = XMA_SUCCESS;
-  if (injected(s, "xma_initialize", &status)) {
-    line << " injected";
-  } else if (s.started) {
-    line << " already-started";
-    status = XMA_ERROR;
-  } else if (devXclbins == nullptr || num_parms < 1 || num_parms > max_images) {
-    line << " bad-arguments";
-    status = XMA_ERROR;
-  } else {
-    for (int32_t i = 0; i < num_parms; ++i) {
-      const char* name = devXclbins[i].xclbin_name;
-      line << " image=" << (name ? name : "(null)") << " device=" << devXclbins[i].device_id;
-      if (name == nullptr || access(name, F_OK) != 0) {
-        line << " missing";
-        status = XMA_ERROR;
-      } else if (devXclbins[i].device_id < 0) {
-        line << " bad-device";
-        status = XMA_ERROR;
+  try {
+    std::ostringstream line;
+    line << "xma_initialize count=" << num_parms;
+    int32_t status = XMA_SUCCESS;
+    if (injected(s, "xma_initialize", &status)) {
+      line << " injected";
+    } else if (s.started) {
+      line << " already-started";
+      status = XMA_ERROR;
+    } else if (devXclbins == nullptr || num_parms < 1 || num_parms > max_images) {
+      line << " bad-arguments";
+      status = XMA_ERROR;
+    } else {
+      for (int32_t i = 0; i < num_parms; ++i) {
+        const char* name = devXclbins[i].xclbin_name;
+        line << " image=" << (name ? name : "(null)") << " device=" << devXclbins[i].device_id;
+        if (name == nullptr || access(name, F_OK) != 0) {
+          line << " missing";
+          status = XMA_ERROR;
+        } else if (devXclbins[i].device_id < 0) {
+          line << " bad-device";
+          status = XMA_ERROR;
+        }
       }
     }
+    line << " -> " << status << "\n";
+    s.journal += line.str();
+    // Started only once everything that can fail has been done.
     if (status == XMA_SUCCESS) s.started = true;
+    return status;
+  } catch (...) {
+    return XMA_ERROR_NO_MEM;
   }
-  line << " -> " << status << "\n";
-  s.journal += line.str();
-  return status;
 }
 
 int32_t xma_frame_planes_get(XmaFrameProperties* frame_props) {
   state& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
   int32_t status = 0;
-  if (injected(s, "xma_frame_planes_get", &status)) return status;
+  try {
+    if (injected(s, "xma_frame_planes_get", &status)) return status;
+  } catch (...) {
+    return XMA_ERROR_NO_MEM;
+  }
   if (frame_props == nullptr) return 0;
   switch (frame_props->format) {
     case XMA_VCU_NV12_FMT_TYPE:
