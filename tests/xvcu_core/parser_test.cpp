@@ -401,6 +401,15 @@ TEST(H265, Dumps) {
                            "general_profile_compatibility_flag :   00000000000000000000000000000110\n",
                            "vps_max_dec_pic_buffering_minus1[0] : 4\n", "vps_num_hrd_parameters : 0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
+  h265_vps_config layered;
+  layered.max_sub = 2;
+  bytes vps2 = make_h265_vps(layered);
+  ASSERT_TRUE(h265_parse_vps(vps2.data(), static_cast<uint32_t>(vps2.size()), &v, text = ""));
+  for (const char* line : {"sub_layer_profile_present_flag[1] : 1\n", "reserved_zero_2bits[2] : 0\n",
+                           "sub_layer_profile_idc[1] : 1\n", "sub_layer_level_idc[1] : 61\n",
+                           "sub_layer_profile_compatibility_flag : 00000000000000000000000000000110\n",
+                           "sub_layer_inbld_flag[0] : 0\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
   bytes sps = make_h265_sps(rich_sps());
   h265_sps_header s;
   ASSERT_TRUE(h265_parse_sps(sps.data(), static_cast<uint32_t>(sps.size()), &s, text = ""));

@@ -48,13 +48,15 @@ struct profile_fields {
   uint8_t *inbld, *reserved_bit;
 };
 
-void profile_part(DecGetBits& bits, const profile_fields& f, const std::string& prefix, dump& d) {
+// index is "" for the general part and "[i]" for sub-layer i.
+void profile_part(DecGetBits& bits, const profile_fields& f, const std::string& prefix, const std::string& index,
+                  dump& d) {
   *f.profile_space = u8(bits, 2);
-  d.line(prefix + "profile_space : ", *f.profile_space);
+  d.line(prefix + "profile_space" + index + " : ", *f.profile_space);
   *f.tier_flag = u8(bits, 1);
-  d.line(prefix == "general_" ? "general_tier_flag :     " : prefix + "tier_flag : ", *f.tier_flag);
+  d.line(prefix == "general_" ? "general_tier_flag :     " : prefix + "tier_flag" + index + " : ", *f.tier_flag);
   *f.profile_idc = u8(bits, 5);
-  d.line(prefix == "general_" ? "general_profile_idc :   " : prefix + "profile_idc : ", *f.profile_idc);
+  d.line(prefix == "general_" ? "general_profile_idc :   " : prefix + "profile_idc" + index + " : ", *f.profile_idc);
   uint32_t flags = 0;
   for (int j = 0; j < 32; ++j) flags |= static_cast<uint32_t>(bits.u(1)) << j;
   *f.compatibility = flags;
@@ -63,13 +65,13 @@ void profile_part(DecGetBits& bits, const profile_fields& f, const std::string& 
                                 : std::string("sub_layer_profile_compatibility_flag : ")) +
           binary32(flags) + "\n");
   *f.progressive = u8(bits, 1);
-  d.line(prefix + "progressive_source_flag : ", *f.progressive);
+  d.line(prefix + "progressive_source_flag" + index + " : ", *f.progressive);
   *f.interlaced = u8(bits, 1);
-  d.line(prefix + "interlaced_source_flag : ", *f.interlaced);
+  d.line(prefix + "interlaced_source_flag" + index + " : ", *f.interlaced);
   *f.non_packed = u8(bits, 1);
-  d.line(prefix + "non_packed_constraint_flag : ", *f.non_packed);
+  d.line(prefix + "non_packed_constraint_flag" + index + " : ", *f.non_packed);
   *f.frame_only = u8(bits, 1);
-  d.line(prefix + "frame_only_constraint_flag : ", *f.frame_only);
+  d.line(prefix + "frame_only_constraint_flag" + index + " : ", *f.frame_only);
 
   const uint32_t idc = *f.profile_idc;
   static const char* const names[9] = {"max_12bit_constraint_flag",      "max_10bit_constraint_flag",
@@ -80,36 +82,36 @@ void profile_part(DecGetBits& bits, const profile_fields& f, const std::string& 
   if ((idc >= 4 && idc <= 11) || any_flag(flags, {4, 5, 6, 7, 8, 9, 10, 11})) {
     for (int k = 0; k < 9; ++k) {
       *f.constraint[k] = u8(bits, 1);
-      std::string label = prefix + names[k] + " : ";
+      std::string label = prefix + names[k] + index + " : ";
       if (prefix == "general_" && k == 2) label = "general_max_8bit_constraint_flag  : ";
       d.line(label, *f.constraint[k]);
     }
     if (is_one_of(idc, {5, 9, 10, 11}) || any_flag(flags, {5, 9, 10, 11})) {
       *f.max_14bit = u8(bits, 1);
-      d.line(prefix + "max_14bit_constraint_flag : ", *f.max_14bit);
+      d.line(prefix + "max_14bit_constraint_flag" + index + " : ", *f.max_14bit);
       *f.reserved_33 = bits.u(33);
-      d.line(prefix + "reserved_zero_33bits : ", *f.reserved_33);
+      d.line(prefix + "reserved_zero_33bits" + index + " : ", *f.reserved_33);
     } else {
       *f.reserved_34 = bits.u(34);
-      d.line(prefix + "reserved_zero_34bits : ", *f.reserved_34);
+      d.line(prefix + "reserved_zero_34bits" + index + " : ", *f.reserved_34);
     }
   } else if (idc == 2 || any_flag(flags, {2})) {
     *f.reserved_7 = u8(bits, 7);
-    d.line(prefix + "reserved_zero_7bits : ", *f.reserved_7);
+    d.line(prefix + "reserved_zero_7bits" + index + " : ", *f.reserved_7);
     *f.constraint[7] = u8(bits, 1);
-    d.line(prefix + "one_picture_only_constraint_flag : ", *f.constraint[7]);
+    d.line(prefix + "one_picture_only_constraint_flag" + index + " : ", *f.constraint[7]);
     *f.reserved_35 = bits.u(35);
-    d.line(prefix + "reserved_zero_35bits : ", *f.reserved_35);
+    d.line(prefix + "reserved_zero_35bits" + index + " : ", *f.reserved_35);
   } else {
     *f.reserved_43 = bits.u(43);
-    d.line(prefix + "reserved_zero_43bits : ", *f.reserved_43);
+    d.line(prefix + "reserved_zero_43bits" + index + " : ", *f.reserved_43);
   }
   if (is_one_of(idc, {1, 2, 3, 4, 5, 9, 11}) || any_flag(flags, {1, 2, 3, 4, 5, 9, 11})) {
     *f.inbld = u8(bits, 1);
-    d.line(prefix + "inbld_flag : ", *f.inbld);
+    d.line(prefix + "inbld_flag" + index + " : ", *f.inbld);
   } else {
     *f.reserved_bit = u8(bits, 1);
-    d.line(prefix + "reserved_zero_bit : ", *f.reserved_bit);
+    d.line(prefix + "reserved_zero_bit" + index + " : ", *f.reserved_bit);
   }
 }
 
@@ -135,7 +137,7 @@ void profile_tier_level(DecGetBits& bits, profile_tier_param& p, uint32_t max_su
                          &p.general_reserved_zero_43bits,
                          &p.general_inbld_flag,
                          &p.general_reserved_zero_bit};
-  profile_part(bits, general, "general_", d);
+  profile_part(bits, general, "general_", "", d);
   p.general_level_idc = u8(bits, 8);
   d.line("general_level_idc : ", p.general_level_idc);
 
@@ -176,7 +178,7 @@ void profile_tier_level(DecGetBits& bits, profile_tier_param& p, uint32_t max_su
                          &p.sub_layer_reserved_zero_43bits[i],
                          &p.sub_layer_inbld_flag[i],
                          &p.sub_layer_reserved_zero_bit[i]};
-      profile_part(bits, sub, "sub_layer_", d);
+      profile_part(bits, sub, "sub_layer_", "[" + std::to_string(i) + "]", d);
       p.sub_layer_reserved_zero_7bits[i] = reserved_7;
     }
     if (p.sub_layer_level_present_flag[i]) {
