@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t kW = 1280, kH = 720;
+uint32_t kW = 1280, kH = 720;  // set per benchmark
 
 CUcontext context() {
   static CUcontext ctx = [] {
@@ -57,6 +57,8 @@ void configure(NvEncoderCuda& enc, NV_ENC_INITIALIZE_PARAMS& params, NV_ENC_CONF
 }
 
 void wrapper(benchmark::State& state, SimNvencBackend backend) {
+  kW = static_cast<uint32_t>(state.range(0));
+  kH = static_cast<uint32_t>(state.range(1));
   simnvenc_reset();
   simnvenc_set_backend(backend);
   CUcontext ctx = context();
@@ -93,6 +95,8 @@ void wrapper(benchmark::State& state, SimNvencBackend backend) {
 
 // The same stand-in calls the wrapper makes, written out by hand.
 void direct(benchmark::State& state) {
+  kW = static_cast<uint32_t>(state.range(0));
+  kH = static_cast<uint32_t>(state.range(1));
   simnvenc_reset();
   simnvenc_set_backend(SIM_NVENC_BACKEND_SYNTHETIC);
   CUcontext ctx = context();
@@ -247,11 +251,13 @@ void direct(benchmark::State& state) {
 
 // x264 with the settings the stand-in gives it for the wrapper's session.
 void x264Direct(benchmark::State& state) {
+  kW = static_cast<uint32_t>(state.range(0));
+  kH = static_cast<uint32_t>(state.range(1));
   x264_param_t p;
   x264_param_default_preset(&p, "superfast", nullptr);
   p.i_csp = X264_CSP_I420;
-  p.i_width = kW;
-  p.i_height = kH;
+  p.i_width = static_cast<int>(kW);
+  p.i_height = static_cast<int>(kH);
   p.i_fps_num = 30;
   p.i_fps_den = 1;
   p.i_timebase_num = 1;
@@ -291,8 +297,8 @@ void x264Direct(benchmark::State& state) {
     in.img.plane[0] = copy.data();
     in.img.plane[1] = copy.data() + kW * kH;
     in.img.plane[2] = copy.data() + kW * kH * 5 / 4;
-    in.img.i_stride[0] = kW;
-    in.img.i_stride[1] = in.img.i_stride[2] = kW / 2;
+    in.img.i_stride[0] = static_cast<int>(kW);
+    in.img.i_stride[1] = in.img.i_stride[2] = static_cast<int>(kW / 2);
     in.i_pts = i++;
     x264_nal_t* nal = nullptr;
     int n = 0;
@@ -315,10 +321,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(wrapper, synthetic, SIM_NVENC_BACKEND_SYNTHETIC)->Name("wrapper/synthetic")->Unit(benchmark::kMicrosecond);
-BENCHMARK(direct)->Name("direct/synthetic")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(wrapper, x264, SIM_NVENC_BACKEND_REAL)->Name("wrapper/x264_1280x720")->Unit(benchmark::kMillisecond);
-BENCHMARK(x264Direct)->Name("x264/direct_1280x720")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(wrapper, synthetic, SIM_NVENC_BACKEND_SYNTHETIC)
+    ->Name("wrapper/synthetic")
+    ->Args({176, 144})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(direct)->Name("direct/synthetic")->Args({176, 144})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(wrapper, x264, SIM_NVENC_BACKEND_REAL)
+    ->Name("wrapper/x264")
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(x264Direct)->Name("x264/direct")->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -329,8 +342,9 @@ int main(int argc, char** argv) {
     if (x == reporter.perFrame.end() || y == reporter.perFrame.end() || y->second <= 0) return;
     printf("ratio %s / %s: %.3f\n", a, b, x->second / y->second);
   };
-  ratio("wrapper/synthetic", "direct/synthetic");
-  ratio("wrapper/x264_1280x720", "x264/direct_1280x720");
+  ratio("wrapper/synthetic/176/144", "direct/synthetic/176/144");
+  ratio("wrapper/synthetic/1280/720", "direct/synthetic/1280/720");
+  ratio("wrapper/x264/1280/720", "x264/direct/1280/720");
   benchmark::Shutdown();
   return 0;
 }

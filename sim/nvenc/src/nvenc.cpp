@@ -30,6 +30,7 @@ namespace {
 
 constexpr uint32_t kSessionMagic = 0x53454e56;
 constexpr uint32_t kMaxSize = 8192;
+constexpr size_t kJournalLimit = 65536;
 
 enum class BufState { Idle, Waiting, Encoding, Ready, Locked };
 
@@ -171,6 +172,8 @@ class Call {
       const uint8_t* p = reinterpret_cast<const uint8_t*>(m_config);
       e.config.assign(p, p + sizeof(NV_ENC_CONFIG));
     }
+    // A host that runs for hours keeps only the latest calls.
+    if (m_g.journal.size() >= kJournalLimit) m_g.journal.pop_front();
     m_g.journal.push_back(std::move(e));
     JournalEntry& back = m_g.journal.back();
     back.call.recordSize = static_cast<uint32_t>(back.record.size());

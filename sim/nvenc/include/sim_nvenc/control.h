@@ -82,6 +82,7 @@ typedef struct SimNvencCall {
   int64_t detail;
 } SimNvencCall;
 
+// The journal keeps the latest 65536 calls.
 size_t simnvenc_journal_size(void);
 // NULL when index is out of range.
 const SimNvencCall* simnvenc_journal_at(size_t index);
