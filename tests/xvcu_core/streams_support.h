@@ -27,7 +27,7 @@ namespace xvcu_streams {
 
 using bytes = std::vector<uint8_t>;
 
-struct stream_spec {
+struct stream_recipe {
   std::string name;
   bool hevc;
   std::string size, pix_fmt, rate, ffmpeg_opts, codec_params;
@@ -63,7 +63,7 @@ inline void write_file(const std::string& path, const bytes& data) {
 }
 
 // Encodes the stream once (aud=1 marks each access unit) and returns its path.
-inline std::string make_stream(const stream_spec& s) {
+inline std::string make_stream(const stream_recipe& s) {
   const std::string path = fixture_dir() + "/" + s.name + (s.hevc ? ".hevc" : ".h264");
   if (std::filesystem::exists(path)) return path;
   const std::string tmp = path + ".tmp" + std::to_string(getpid());

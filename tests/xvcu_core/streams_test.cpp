@@ -12,7 +12,7 @@ namespace {
 
 using namespace xvcu_streams;
 
-const stream_spec h264_streams[] = {
+const stream_recipe h264_streams[] = {
     {"x264_baseline_320x240", false, "320x240", "yuv420p", "25", "-profile:v baseline", "", true},
     {"x264_high_odd_sar_hrd", false, "321x241", "yuv420p", "30000/1001", "-profile:v high -vf setsar=17/11",
      "nal-hrd=vbr:vbv-maxrate=800:vbv-bufsize=800", true},
@@ -24,7 +24,7 @@ const stream_spec h264_streams[] = {
      "-color_range pc -color_primaries bt709 -color_trc bt709 -colorspace bt709", "fullrange=on:chromaloc=1", true},
 };
 
-const stream_spec h265_streams[] = {
+const stream_recipe h265_streams[] = {
     {"x265_main_odd_slices_hash", true, "322x242", "yuv420p", "25", "", "slices=2:hash=1", true},
     {"x265_main10_hrd_sar", true, "320x240", "yuv420p10le", "60000/1001", "-vf setsar=4/3",
      "hrd=1:vbv-maxrate=800:vbv-bufsize=800", true},
@@ -36,7 +36,7 @@ const stream_spec h265_streams[] = {
 };
 
 // Writes an HM-format scaling-list file for x265 and substitutes its path.
-stream_spec with_scaling_file(stream_spec s) {
+stream_recipe with_scaling_file(stream_recipe s) {
   const std::string marker = "SCALING_FILE";
   size_t at = s.codec_params.find(marker);
   if (at == std::string::npos) return s;
@@ -114,11 +114,11 @@ void compare_h264_hrd(fields& f, const hrd_parameter& h, size_t k) {
   f.expect("time_offset_length", h.time_offset_length, k);
 }
 
-class H264Streams : public ::testing::TestWithParam<stream_spec> {};
+class H264Streams : public ::testing::TestWithParam<stream_recipe> {};
 
 TEST_P(H264Streams, SpsFieldsAgreeWithFfmpeg) {
-  const stream_spec& spec = GetParam();
-  const std::string path = make_stream(spec);
+  const stream_recipe& recipe = GetParam();
+  const std::string path = make_stream(recipe);
   bytes sps = first_nal(read_file(path), false, 7);
   ASSERT_FALSE(sps.empty());
   h264_sps_header s;
@@ -212,7 +212,7 @@ TEST_P(H264Streams, SpsFieldsAgreeWithFfmpeg) {
     }
   }
   EXPECT_GT(f.checked(), 25u);
-  if (spec.crop_check) {
+  if (recipe.crop_check) {
     auto size = probe_size(path);
     EXPECT_EQ(static_cast<int>(s.crop_width), size.first);
     EXPECT_EQ(static_cast<int>(s.crop_height), size.second);
@@ -270,7 +270,7 @@ void compare_ptl(fields& f, const profile_tier_param& p, uint32_t max_sub) {
   EXPECT_EQ(ours == 0, theirs == 0);
 }
 
-class H265Streams : public ::testing::TestWithParam<stream_spec> {};
+class H265Streams : public ::testing::TestWithParam<stream_recipe> {};
 
 TEST_P(H265Streams, VpsFieldsAgreeWithFfmpeg) {
   const std::string path = make_stream(with_scaling_file(GetParam()));
@@ -309,8 +309,8 @@ TEST_P(H265Streams, VpsFieldsAgreeWithFfmpeg) {
 }
 
 TEST_P(H265Streams, SpsFieldsAgreeWithFfmpeg) {
-  const stream_spec spec = with_scaling_file(GetParam());
-  const std::string path = make_stream(spec);
+  const stream_recipe recipe = with_scaling_file(GetParam());
+  const std::string path = make_stream(recipe);
   bytes sps = first_nal(read_file(path), true, 33);
   ASSERT_FALSE(sps.empty());
   h265_sps_header s;
@@ -440,7 +440,7 @@ TEST_P(H265Streams, SpsFieldsAgreeWithFfmpeg) {
     }
   }
   EXPECT_GT(f.checked(), 50u);
-  if (spec.crop_check) {
+  if (recipe.crop_check) {
     // The record keeps the uncropped size; FFmpeg's crop is the window's.
     auto size = probe_size(path);
     EXPECT_EQ(static_cast<int>(s.pic_width_in_luma_samples - 2 * (s.conf_win_left_offset + s.conf_win_right_offset)), size.first);
@@ -455,16 +455,16 @@ INSTANTIATE_TEST_SUITE_P(X265, H265Streams, ::testing::ValuesIn(h265_streams),
 
 bool is_slice(uint32_t type, bool hevc) { return hevc ? type <= 21 && (type <= 9 || type >= 16) : type == 1 || type == 5; }
 
-void check_split_of_real_units(const stream_spec& spec, size_t min_slices_per_unit) {
-  const bytes stream = read_file(make_stream(spec));
-  const std::vector<bytes> units = access_units(stream, spec.hevc);
+void check_split_of_real_units(const stream_recipe& recipe, size_t min_slices_per_unit) {
+  const bytes stream = read_file(make_stream(recipe));
+  const std::vector<bytes> units = access_units(stream, recipe.hevc);
   ASSERT_GE(units.size(), 8u);
   size_t sei = 0;
   for (const bytes& au : units) {
     const std::vector<nal_span> want = scan_nals(au);
     bytes copy = au;
     H26xUtilsFrameNALUnits got;
-    ASSERT_TRUE(spec.hevc ? h265_frame_to_nals(copy.data(), static_cast<uint32_t>(copy.size()), got, false)
+    ASSERT_TRUE(recipe.hevc ? h265_frame_to_nals(copy.data(), static_cast<uint32_t>(copy.size()), got, false)
                           : h264_frame_to_nals(copy.data(), static_cast<uint32_t>(copy.size()), got, false));
     ASSERT_EQ(got.nalUnits.size(), want.size());
     int32_t first_slice = -1;
@@ -472,14 +472,14 @@ void check_split_of_real_units(const stream_spec& spec, size_t min_slices_per_un
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(got.nalUnits[i].buffer - copy.data(), static_cast<std::ptrdiff_t>(want[i].start));
       EXPECT_EQ(got.nalUnits[i].len, want[i].end - want[i].start);
-      const uint32_t type = nal_type(au, want[i], spec.hevc);
+      const uint32_t type = nal_type(au, want[i], recipe.hevc);
       EXPECT_EQ(got.nalUnits[i].nalType, type);
       total += want[i].end - want[i].start;
-      if (is_slice(type, spec.hevc)) {
+      if (is_slice(type, recipe.hevc)) {
         ++slices;
-        if (first_slice < 0 && (!spec.hevc || type <= 9 || type == 19 || type == 20)) first_slice = static_cast<int32_t>(i);
+        if (first_slice < 0 && (!recipe.hevc || type <= 9 || type == 19 || type == 20)) first_slice = static_cast<int32_t>(i);
       }
-      if (type == (spec.hevc ? 39u : 6u) || type == 40u) ++sei;
+      if (type == (recipe.hevc ? 39u : 6u) || type == 40u) ++sei;
     }
     EXPECT_EQ(got.totalSize, total);
     EXPECT_EQ(got.sliceIndex, first_slice);
@@ -510,27 +510,27 @@ TEST(RealUnits, RewriteRefusesThreeByteStartCodesAndWritesNothing) {
   EXPECT_GT(refused, 0u);
 }
 
-void round_trip_through_mp4(const stream_spec& spec) {
+void round_trip_through_mp4(const stream_recipe& recipe) {
   const std::string dir = fixture_dir();
-  const bytes annexb = four_byte_start_codes(read_file(make_stream(spec)));
-  const std::string original = dir + "/" + spec.name + "_sc4" + (spec.hevc ? ".hevc" : ".h264");
+  const bytes annexb = four_byte_start_codes(read_file(make_stream(recipe)));
+  const std::string original = dir + "/" + recipe.name + "_sc4" + (recipe.hevc ? ".hevc" : ".h264");
   const std::string tag = std::to_string(getpid());
   write_file(original + tag, annexb);
   // FFmpeg's own MP4 of the original gives the decoder configuration and timestamps.
-  const std::string reference = dir + "/" + spec.name + "_ref" + tag + ".mp4";
+  const std::string reference = dir + "/" + recipe.name + "_ref" + tag + ".mp4";
   ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -nostdin -i " + original + tag +
                 " -c copy -y " + reference + " 2>&1"),
             0);
   demuxed ref = demux(reference);
   ASSERT_NE(ref.par, nullptr);
-  std::vector<bytes> units = access_units(annexb, spec.hevc);
+  std::vector<bytes> units = access_units(annexb, recipe.hevc);
   ASSERT_EQ(units.size(), ref.pts.size());
   for (bytes& au : units) {
     H26xUtilsFrameNALUnits got;
-    ASSERT_TRUE(spec.hevc ? h265_frame_to_nals(au.data(), static_cast<uint32_t>(au.size()), got, true)
+    ASSERT_TRUE(recipe.hevc ? h265_frame_to_nals(au.data(), static_cast<uint32_t>(au.size()), got, true)
                           : h264_frame_to_nals(au.data(), static_cast<uint32_t>(au.size()), got, true));
   }
-  const std::string ours = dir + "/" + spec.name + "_ours" + tag + ".mp4";
+  const std::string ours = dir + "/" + recipe.name + "_ours" + tag + ".mp4";
   ASSERT_TRUE(mux_mp4(ours, ref, units));
   const std::vector<uint64_t> want = decode_hashes(original + tag);
   const std::vector<uint64_t> got = decode_hashes(ours);
