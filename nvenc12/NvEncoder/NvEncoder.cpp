@@ -649,6 +649,7 @@ void NvEncoder::WaitForCompletionEvent(int32_t slot) {
   params.encodeConfig = &config;
   GetInitializeParams(&params);
   if (params.enableEncodeAsync == 0) return;
+  if (slot < 0 || static_cast<size_t>(slot) >= m_vSlotEvents.size()) return;
   // A time-out returns normally: the blocking lock that follows waits.
   if (WaitForSingleObject(m_vSlotEvents[static_cast<size_t>(slot)], 20000) == WAIT_FAILED) NVENC_THROW("WaitForCompletionEvent", "Failed to encode frame", NV_ENC_ERR_GENERIC);
 #else
