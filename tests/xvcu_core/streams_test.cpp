@@ -219,6 +219,28 @@ TEST_P(H264Streams, SpsFieldsAgreeWithFfmpeg) {
   }
 }
 
+// Every prefix of the real parameter set, in a heap block of exactly its
+// size: no read past it (ASan), and the parse says yes or no.
+template <typename Header, typename Parse>
+void every_prefix(const bytes& nal, Parse parse) {
+  ASSERT_FALSE(nal.empty());
+  for (size_t n = 1; n <= nal.size(); ++n) {
+    std::unique_ptr<uint8_t[]> prefix(new uint8_t[n]);
+    std::copy(nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(n), prefix.get());
+    Header header;
+    std::string dump = n % 2 ? "" : "false";
+    parse(prefix.get(), static_cast<uint32_t>(n), &header, dump);
+  }
+  Header whole;
+  std::string dump = "false";
+  bytes copy = nal;
+  EXPECT_TRUE(parse(copy.data(), static_cast<uint32_t>(copy.size()), &whole, dump));
+}
+
+TEST_P(H264Streams, EveryPrefixOfTheSpsParsesWithoutFault) {
+  every_prefix<h264_sps_header>(first_nal(read_file(make_stream(GetParam())), false, 7), h264_parse_sps);
+}
+
 INSTANTIATE_TEST_SUITE_P(X264, H264Streams, ::testing::ValuesIn(h264_streams),
                          [](const auto& info) { return info.param.name; });
 
@@ -446,6 +468,12 @@ TEST_P(H265Streams, SpsFieldsAgreeWithFfmpeg) {
     EXPECT_EQ(static_cast<int>(s.pic_width_in_luma_samples - 2 * (s.conf_win_left_offset + s.conf_win_right_offset)), size.first);
     EXPECT_EQ(static_cast<int>(s.pic_height_in_luma_samples - 2 * (s.conf_win_top_offset + s.conf_win_bottom_offset)), size.second);
   }
+}
+
+TEST_P(H265Streams, EveryPrefixOfTheVpsAndSpsParsesWithoutFault) {
+  const bytes stream = read_file(make_stream(with_scaling_file(GetParam())));
+  every_prefix<h265_vps_header>(first_nal(stream, true, 32), h265_parse_vps);
+  every_prefix<h265_sps_header>(first_nal(stream, true, 33), h265_parse_sps);
 }
 
 INSTANTIATE_TEST_SUITE_P(X265, H265Streams, ::testing::ValuesIn(h265_streams),
