@@ -307,6 +307,26 @@ TEST_F(PluginTest, NoContextNoEncoder) {
   EXPECT_EQ(instance()->encoder, nullptr);
 }
 
+TEST_F(PluginTest, FailedDefaultConfigurationLeavesNoEncoderAndCanBeAppliedAgain) {
+  configure();
+  simnvenc_set_empty_slot("nvEncGetEncodePresetConfigEx");  // NVENC cannot give a default configuration
+  EXPECT_THROW(qarvoVideoEncoder_applyParameters(h), NVENCException);
+  EXPECT_EQ(instance()->encoder, nullptr);
+  SimNvencCounters c{};
+  simnvenc_counters(&c);
+  EXPECT_EQ(c.sessions, 0);  // the session opened for the configuration is closed again
+  SimCudaCounters cc{};
+  simcuda_counters(&cc);
+  EXPECT_EQ(cc.stackDepth, 0);
+  // A later apply on a working driver builds the encoder and encodes.
+  simnvenc_reset();
+  simnvenc_set_backend(SIM_NVENC_BACKEND_SYNTHETIC);
+  ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
+  ASSERT_NE(instance()->encoder, nullptr);
+  for (int i = 0; i < 6; ++i) feed(i * 33, i);
+  EXPECT_EQ(host.all.size(), 3u);
+}
+
 TEST_F(PluginTest, SecondApplyKeepsTheFirstEncoder) {
   configure();
   ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
