@@ -111,6 +111,19 @@ TEST_P(Nvenc12RealEncoders, DecodeToTheFramesSentWithTheirTimestamps) {
   ASSERT_EQ(stream.size(), size_t(kFrames));
   ASSERT_EQ(records.size(), size_t(kFrames));
 
+  // Each packet opens with an access unit delimiter, and every NAL unit
+  // follows a 4-byte start code.
+  const uint8_t aud = road.decoder == AV_CODEC_ID_H264 ? 0x09 : 0x46;
+  for (size_t k = 0; k < stream.size(); ++k) {
+    const auto& p = stream[k];
+    ASSERT_GE(p.size(), 5u);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 1, aud})) << "packet " << k;
+    for (size_t i = 0; i + 2 < p.size(); ++i)
+      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+        ASSERT_TRUE(i > 0 && p[i - 1] == 0) << "3-byte start code at " << i << " of packet " << k;
+      }
+  }
+
   // Every timestamp comes back once; the forced IDR is coded as one.
   std::set<uint64_t> stamps;
   bool sawB = false;
@@ -188,6 +201,17 @@ TEST(Nvenc12Backend, RealEncodersAreTheLinuxDefault) {
   simnvenc_reset();
   if (getenv("QARVO_SIM_NVENC_BACKEND")) GTEST_SKIP() << "backend chosen by the environment";
   EXPECT_EQ(simnvenc_backend(), SIM_NVENC_BACKEND_DEFAULT);
+}
+
+TEST(Nvenc12Backend, TheEnvironmentChoosesTheSyntheticBackend) {
+  if (getenv("QARVO_SIM_NVENC_BACKEND")) GTEST_SKIP() << "backend chosen by the environment";
+  setenv("QARVO_SIM_NVENC_BACKEND", "synthetic", 1);
+  simnvenc_reset();
+  EXPECT_EQ(simnvenc_backend(), SIM_NVENC_BACKEND_SYNTHETIC);
+  simnvenc_set_backend(SIM_NVENC_BACKEND_REAL);  // the control interface wins
+  EXPECT_EQ(simnvenc_backend(), SIM_NVENC_BACKEND_REAL);
+  unsetenv("QARVO_SIM_NVENC_BACKEND");
+  simnvenc_reset();
 }
 
 }  // namespace
