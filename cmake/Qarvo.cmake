@@ -95,11 +95,18 @@ function(qarvo_gtest name)
     # gtest_discover_tests flattens list-valued properties (ENVIRONMENT with
     # more than one entry, several LABELS), so they are set by a CTest include
     # file that runs after discovery, over the list of discovered tests.
-    if(ARG_ENV OR ARG_LABELS)
+    set(props_list "")
+    if(ARG_ENV)
+      string(APPEND props_list " ENVIRONMENT [==[${ARG_ENV}]==]")
+    endif()
+    if(ARG_LABELS)
+      string(APPEND props_list " LABELS [==[${ARG_LABELS}]==]")
+    endif()
+    if(props_list)
       set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
       file(WRITE ${props}
         "foreach(t IN LISTS ${name}_TESTS)\n"
-        "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${ARG_ENV}]==] LABELS [==[${ARG_LABELS}]==])\n"
+        "  set_tests_properties(\"\${t}\" PROPERTIES${props_list})\n"
         "endforeach()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
     endif()
