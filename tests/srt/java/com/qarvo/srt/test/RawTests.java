@@ -197,12 +197,23 @@ public final class RawTests {
         long c = Srt.caller(api, null, null);
         try {
             eq(0L, api.srt_connect(0, c, "127.0.0.1", (int) l[1]), "connect (queued on the listener)");
-            eq(-1, api.srt_accept(0, l[0], null, new IntHolder()), "no host holder");
-            eq(-1, api.srt_accept(0, l[0], new StringHolder(), null), "no port holder");
             StringHolder h = new StringHolder("before");
             IntHolder p = new IntHolder(-3);
-            api.srt_setsockflag_int(0, l[0], Srt.SRTO_RCVTIMEO, 3000);
-            int a = api.srt_accept(0, l[0], h, p);
+            // A holder-less accept that took the caller would leave a later one
+            // blocked for good: bounded here (closing the listener releases it).
+            CompletableFuture<int[]> accepts = CompletableFuture.supplyAsync(() -> new int[] {
+                api.srt_accept(0, l[0], null, new IntHolder()),
+                api.srt_accept(0, l[0], new StringHolder(), null),
+                api.srt_accept(0, l[0], h, p)});
+            int[] r;
+            try {
+                r = accepts.get(10, TimeUnit.SECONDS);
+            } catch (java.util.concurrent.TimeoutException e) {
+                throw new AssertionError("a holder-less srt_accept took the caller", e);
+            }
+            eq(-1, r[0], "no host holder");
+            eq(-1, r[1], "no port holder");
+            int a = r[2];
             yes(a > 0, "the caller is still there to accept");
             eq("127.0.0.1", h.value, "peer");
             api.srt_close(0, a);
