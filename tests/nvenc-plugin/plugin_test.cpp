@@ -362,6 +362,52 @@ TEST_F(PluginTest, RefusedStreamsOnlyWarn) {
   cuCtxPopCurrent(&popped);
 }
 
+// ---------------------------------------------------------------- frames
+
+TEST_F(PluginTest, WhatTheFrameRecordAsksFor) {
+  configure();
+  ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
+  Picture p = makePicture(64, 32, 0);
+  std::vector<uint8_t> f = hostFrame(p, 64);
+  PluginVideoEncoderInput in{};
+  in.stride = 64;
+  in.width = 64;
+  in.height = 32;
+  in.pts = 700;
+  in.flags = PLUGIN_VIDEO_ENCODER_INPUT_FLAG_GPU;
+  in.devicePtr = 0x1000;  // never looked at: the host pointer is null
+  in.deviceWidth = 64;
+  in.deviceHeight = 32;
+  host.reset();
+  EXPECT_EQ(qarvoVideoEncoder_addFrame3(h, &in, &host.out), 0);
+  EXPECT_EQ(simnvenc_journal_count("nvEncEncodePicture"), 0u);
+  EXPECT_TRUE(instance()->timestamps->queue.empty());
+  EXPECT_EQ(simnvenc_journal_count("nvEncInitializeEncoder"), 1u);  // the set-up still ran
+
+  // The GPU flag without a device pointer takes the host frame; a key-frame
+  // request other than 1 asks for nothing.
+  in.data = f.data();
+  in.devicePtr = 0;
+  struct Case {
+    uint32_t keyFrame;
+    uint32_t flags;
+  } cases[] = {{0, 0}, {2, 0}, {1, NV_ENC_PIC_FLAG_FORCEIDR | NV_ENC_PIC_FLAG_OUTPUT_SPSPPS}, {0xFFFFFFFF, 0}};
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    in.keyFrame = cases[i].keyFrame;
+    in.pts = 1000 + i * 40;
+    host.reset();
+    EXPECT_EQ(qarvoVideoEncoder_addFrame3(h, &in, &host.out), 0);
+    host.collect();
+    const SimNvencCall* c = lastCall("nvEncEncodePicture");
+    ASSERT_NE(c, nullptr);
+    auto* pic = static_cast<const NV_ENC_PIC_PARAMS*>(c->record);
+    EXPECT_EQ(pic->encodePicFlags, cases[i].flags) << "request " << cases[i].keyFrame;
+    EXPECT_EQ(pic->frameIdx, i);
+    EXPECT_EQ(pic->inputTimeStamp, uint64_t(in.pts));
+  }
+  EXPECT_EQ(instance()->framesSubmitted, 4u);
+}
+
 // ---------------------------------------------------------------- life cycle
 
 TEST_F(PluginTest, CreateAndDestroyLogLines) {
