@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nvEncodeAPI.h>
+
 #include "qarvo/host/plugin_library.h"
 #include "qarvo/plugin_video_encoder.h"
 #include "sim_cuda/control.h"
@@ -30,9 +32,11 @@ Fn fn(const char* name) {
 struct Result {
   std::vector<PluginVideoEncoderOutputFrame> entries;
   size_t ring = 0;
+  uint32_t averageBitRate = 0, maxBitRate = 0;  // as NVENC was initialised
 };
 
-Result encode(int codec, int64_t bFrames, int frames, int keyAt, std::vector<uint8_t>* sharedFrame = nullptr) {
+Result encode(int codec, int64_t bFrames, int frames, int keyAt, std::vector<uint8_t>* sharedFrame = nullptr,
+              uint32_t bitrate = 1000000, int64_t averageParameter = -1) {
   simnvenc_reset();
   simnvenc_set_backend(SIM_NVENC_BACKEND_SYNTHETIC);
   simcuda_reset();
@@ -52,9 +56,11 @@ Result encode(int codec, int64_t bFrames, int frames, int keyAt, std::vector<uin
   fn<int (*)(PluginVideoHandle, const PluginVideoCUDAContext*)>("qarvoVideoEncoder_setCUDAContext")(h, &cc);
   fn<int (*)(PluginVideoHandle, uint32_t, uint32_t)>("qarvoVideoEncoder_setFrameSize")(h, 64, 32);
   fn<int (*)(PluginVideoHandle, double)>("qarvoVideoEncoder_setFrameRate")(h, 30);
-  fn<int (*)(PluginVideoHandle, uint32_t)>("qarvoVideoEncoder_setBitrate")(h, 1000000);
+  fn<int (*)(PluginVideoHandle, uint32_t)>("qarvoVideoEncoder_setBitrate")(h, bitrate);
   fn<int (*)(PluginVideoHandle, int32_t, int32_t)>("qarvoVideoEncoder_setCodecAndVersion")(h, codec, 0);
   fn<int (*)(PluginVideoHandle, int32_t, int64_t)>("qarvoVideoEncoder_setParameterValueLong")(h, 70017, bFrames);
+  if (averageParameter >= 0)
+    fn<int (*)(PluginVideoHandle, int32_t, int64_t)>("qarvoVideoEncoder_setParameterValueLong")(h, 70004, averageParameter);
   EXPECT_EQ(fn<int (*)(PluginVideoHandle)>("qarvoVideoEncoder_applyParameters")(h), 0);
   auto addFrame3 = fn<int (*)(PluginVideoHandle, const PluginVideoEncoderInput*, PluginVideoEncoderOutput*)>(
       "qarvoVideoEncoder_addFrame3");
@@ -77,6 +83,14 @@ Result encode(int codec, int64_t bFrames, int frames, int keyAt, std::vector<uin
     for (uint32_t k = 0; k < out.count; ++k) r.entries.push_back(out.frames[k]);
     if (i == 0) {
       r.ring = simnvenc_journal_count("nvEncCreateBitstreamBuffer");
+      for (size_t j = simnvenc_journal_size(); j-- > 0;) {
+        const SimNvencCall* call = simnvenc_journal_at(j);
+        if (std::strcmp(call->entry, "nvEncInitializeEncoder") != 0 || call->config == nullptr) continue;
+        const auto* cfg = static_cast<const NV_ENC_CONFIG*>(call->config);
+        r.averageBitRate = cfg->rcParams.averageBitRate;
+        r.maxBitRate = cfg->rcParams.maxBitRate;
+        break;
+      }
 #ifdef _WIN32
       // Asynchronous mode: one completion event per slot of the ring.
       SimNvencCounters c{};
@@ -144,6 +158,21 @@ TEST_F(Synthetic, BFramesGiveIncreasingDecodeTimestamps) {
     }
     EXPECT_TRUE(sawB);
     EXPECT_EQ(result.entries[0].dts, 1000 - 33);
+  }
+}
+
+TEST_F(Synthetic, DefaultMaximumBitrateIsComputedIn64Bits) {
+  // 110% of these averages needs more than 32 bits on the way.
+  struct Case {
+    uint32_t bitrate;
+    int64_t parameter;  // 70004, -1: unset
+    uint32_t average, max;
+  } cases[] = {{20000000, -1, 20000000, 22000000}, {1000000, 3000000000, 3000000000u, 3300000000u}};
+  for (const Case& c : cases) {
+    for (auto& e : result.entries) std::free(e.data);
+    result = encode(7, 0, 2, -1, nullptr, c.bitrate, c.parameter);
+    EXPECT_EQ(result.averageBitRate, c.average);
+    EXPECT_EQ(result.maxBitRate, c.max);
   }
 }
 
