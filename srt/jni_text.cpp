@@ -135,7 +135,9 @@ jstring javaFromLatin1(JNIEnv* env, std::string_view bytes) {
   std::vector<jchar> units(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) units[i] = static_cast<unsigned char>(bytes[i]);
   static const jchar none = 0;
-  return env->NewString(units.empty() ? &none : units.data(), static_cast<jsize>(units.size()));
+  jstring s = env->NewString(units.empty() ? &none : units.data(), static_cast<jsize>(units.size()));
+  wipeBytes(units.data(), units.size() * sizeof(jchar));  // the text may be a passphrase
+  return s;
 }
 
 jstring javaFromUtf16(JNIEnv* env, const std::u16string& text) {

@@ -6,10 +6,14 @@
 #include <srt/srt.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +27,53 @@ jint Java_com_qarvo_kvb_protocol_srt_socket_SRTNativeAPI_nativeInitialize(JNIEnv
 jint Java_com_qarvo_kvb_protocol_srt_socket_SRTNativeAPI_srt_1listenbacklog(JNIEnv*, jobject, jlong, jlong, jint);
 jlong Java_com_qarvo_kvb_protocol_srt_socket_SRTNativeAPI_srt_1bistats(JNIEnv*, jobject, jlong, jlong, jobject, jint,
                                                                        jint);
+jlong Java_com_qarvo_kvb_protocol_srt_model_SRTSessionNative_createInstance(JNIEnv*, jclass);
+jint Java_com_qarvo_kvb_protocol_srt_model_SRTSessionNative_destroyInstance(JNIEnv*, jclass, jlong);
+void Java_com_qarvo_kvb_protocol_srt_model_SRTSessionNative_setPassPhrase(JNIEnv*, jclass, jlong, jstring);
+jstring Java_com_qarvo_kvb_protocol_srt_model_SRTSessionNative_getPassPhrase(JNIEnv*, jclass, jlong);
 }
+
+// --- secrets given back to the heap -------------------------------------------
+// While a HeapWatch lives, every block given back through operator delete is
+// searched, before it is freed, for the watched texts (as bytes and as UTF-16
+// units): a hit is a secret left readable in freed memory.
+namespace heapwatch {
+
+constexpr int kMaxPatterns = 8;
+std::mutex mutex;
+std::atomic<bool> armed{false};
+std::string patterns[kMaxPatterns];
+int patternCount = 0;
+int hits = 0;
+
+void scan(void* p) {
+  if (!p || !armed.load(std::memory_order_acquire)) return;
+  const std::size_t size = malloc_usable_size(p);
+  std::lock_guard lock(mutex);
+  for (int i = 0; i < patternCount; ++i) {
+    const std::string& pat = patterns[i];
+    if (memmem(p, size, pat.data(), pat.size())) ++hits;
+  }
+}
+
+}  // namespace heapwatch
+
+// Replacements of the global operators, a matching malloc/free pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept {
+  heapwatch::scan(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace qs = qarvo::srt;
 
@@ -81,6 +131,28 @@ TEST(SecretText, StorageIsWipedWhenReplacedAndWhenDestroyed) {
   EXPECT_EQ(audit.released, 3);
   EXPECT_EQ(audit.releasedDirty, 0) << "a passphrase went back to the heap readable";
 }
+
+class HeapWatch {
+ public:
+  // Texts as plain pointers: no temporary of the watch's own is freed while it watches.
+  explicit HeapWatch(std::initializer_list<const char*> texts) {
+    std::lock_guard lock(heapwatch::mutex);
+    heapwatch::patternCount = 0;
+    heapwatch::hits = 0;
+    for (const char* t : texts) {
+      std::string wide;
+      for (const char* c = t; *c; ++c) wide += {*c, '\0'};
+      heapwatch::patterns[heapwatch::patternCount++] = t;
+      heapwatch::patterns[heapwatch::patternCount++] = wide;
+    }
+    heapwatch::armed = true;
+  }
+  ~HeapWatch() { heapwatch::armed = false; }
+  int hits() {
+    std::lock_guard lock(heapwatch::mutex);
+    return heapwatch::hits;
+  }
+};
 
 // --- session --------------------------------------------------------------
 
@@ -244,6 +316,39 @@ TEST_F(ListenCallback, ListenBacklogDoesNotListenWhenTheCallbackCannotBeInstalle
   EXPECT_EQ(srt_getsockstate(s), SRTS_LISTENING);
   srt_close(s);
   qs::retireListenContexts(env, s);
+}
+
+using SessionSecret = Jvm;
+
+TEST_F(SessionSecret, PassphraseIsWipedWhenReplacedAndWhenTheSessionIsDestroyed) {
+  const std::string first = "first-session-passphrase";
+  const std::string second = "second-session-passphrase-longer-than-the-first";  // no room in the first one's storage
+  jclass cls = env->FindClass("com/qarvo/kvb/protocol/srt/model/SRTSessionNative");
+  ASSERT_NE(cls, nullptr);
+  jstring a = env->NewStringUTF(first.c_str());
+  jstring b = env->NewStringUTF(second.c_str());
+  {
+    HeapWatch watch({"watch-self-check-text"});
+    const char sample[] = "a watch-self-check-text left on the heap";
+    void* block = ::operator new(sizeof sample);
+    std::memcpy(block, sample, sizeof sample);
+    ::operator delete(block);
+    ASSERT_EQ(watch.hits(), 1) << "the heap watch sees nothing";
+  }
+  HeapWatch watch({first.c_str(), second.c_str()});
+  const jlong h = Java_com_qarvo_kvb_protocol_srt_model_SRTSessionNative_createInstance(env, cls);
+  ASSERT_NE(h, 0);
+  Java_com_qarvo_kvb_protocol_srt_model_SRTSessionNative_setPassPhrase(env, cls, h, a);
+  Java_com_qarvo_kvb_protocol_srt_model_SRTSessionNative_setPassPhrase(env, cls, h, b);
+  EXPECT_EQ(watch.hits(), 0) << "the replaced passphrase went back to the heap readable";
+  jstring got = Java_com_qarvo_kvb_protocol_srt_model_SRTSessionNative_getPassPhrase(env, cls, h);
+  ASSERT_NE(got, nullptr);
+  const char* text = env->GetStringUTFChars(got, nullptr);
+  EXPECT_EQ(second, text);
+  env->ReleaseStringUTFChars(got, text);
+  EXPECT_EQ(watch.hits(), 0) << "reading the passphrase left a copy on the heap";
+  EXPECT_EQ(Java_com_qarvo_kvb_protocol_srt_model_SRTSessionNative_destroyInstance(env, cls, h), 1);
+  EXPECT_EQ(watch.hits(), 0) << "the destroyed session's passphrase went back to the heap readable";
 }
 
 using TraceStats = Jvm;
