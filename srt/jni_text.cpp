@@ -122,12 +122,15 @@ std::string utf8FromJava(JNIEnv* env, jstring s) {
 
 std::string latin1FromJava(JNIEnv* env, jstring s) {
   if (!s) return {};
+  // The units are read into storage of our own, wiped afterwards (the text may
+  // be a passphrase): the virtual machine's copy for GetStringChars would go
+  // back to the heap as it was.
   const jsize length = env->GetStringLength(s);
-  const jchar* units = env->GetStringChars(s, nullptr);
-  if (!units) return {};
+  std::vector<jchar> units(static_cast<std::size_t>(length));
+  if (length > 0) env->GetStringRegion(s, 0, length, units.data());
   std::string text(static_cast<std::size_t>(length), '\0');
-  for (jsize i = 0; i < length; ++i) text[static_cast<std::size_t>(i)] = static_cast<char>(units[i] & 0xFF);
-  env->ReleaseStringChars(s, units);
+  for (jsize i = 0; i < length; ++i) text[static_cast<std::size_t>(i)] = static_cast<char>(units[static_cast<std::size_t>(i)] & 0xFF);
+  wipeBytes(units.data(), units.size() * sizeof(jchar));
   return text;
 }
 
