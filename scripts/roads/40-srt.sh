@@ -3,7 +3,7 @@
 # SRT bridge to a Java listener that accepts it by stream id and sets its
 # passphrase; prints messages, bytes and the receiver's statistics.
 set -euo pipefail
-build=${QARVO_BUILD:?}
+build=$(cd "${QARVO_BUILD:?}" && pwd)  # System.load takes absolute paths only
 out=${QARVO_OUT:-out}
 mkdir -p "$out"
 java -cp "$build/tests/srt/classes" -Dqarvo.srt.bridge="$build/srt/libsrt-bridge.so" \
