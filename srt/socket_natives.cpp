@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -323,18 +325,21 @@ SOCKET_NATIVE(jlong, srt_1setsockflag_1string)(JNIEnv* env, jobject, jlong, jlon
 SOCKET_NATIVE(jlong, srt_1send)(JNIEnv* env, jobject, jlong, jlong sock, jbyteArray data, jint offset, jint length) {
   if (sock <= 0) return 0;
   if (!data || !rangeFits(offset, length, env->GetArrayLength(data))) return 0;
-  std::vector<char> buffer(static_cast<std::size_t>(length));
-  if (length > 0) env->GetByteArrayRegion(data, offset, length, reinterpret_cast<jbyte*>(buffer.data()));
-  return srt_send(sid(sock), buffer.data(), length);
+  // One buffer of the message's size; an allocation failure sends nothing.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
+  if (!buffer) return 0;
+  if (length > 0) env->GetByteArrayRegion(data, offset, length, reinterpret_cast<jbyte*>(buffer.get()));
+  return srt_send(sid(sock), buffer.get(), length);
 }
 
 SOCKET_NATIVE(jint, srt_1recv)(JNIEnv* env, jobject, jlong, jlong sock, jbyteArray data, jint length) {
   if (!data || length < 0) return -1;
   const jsize size = env->GetArrayLength(data);
   if (length > size) length = size;  // never more than the array holds
-  std::vector<char> buffer(static_cast<std::size_t>(length));
-  const int r = srt_recv(sid(sock), buffer.data(), length);
-  if (r > 0) env->SetByteArrayRegion(data, 0, r, reinterpret_cast<const jbyte*>(buffer.data()));
+  // Without a buffer the library is asked with none, and fails.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
+  const int r = srt_recv(sid(sock), buffer.get(), buffer ? length : 0);
+  if (r > 0 && buffer) env->SetByteArrayRegion(data, 0, r, reinterpret_cast<const jbyte*>(buffer.get()));
   return r;
 }
 
