@@ -127,6 +127,8 @@ public final class SessionTests {
             eq("first-passphrase", getPassPhrase(h), "null passphrase keeps the stored one");
             setPassPhrase(h, "second-passphrase");
             eq("second-passphrase", getPassPhrase(h), "replaced");
+            setPassPhrase(h, "pass\u00e9phrase-\u20ac");  // stored as the bytes E9 and AC
+            eq("pass\u00e9phrase-\u00ac", getPassPhrase(h), "passphrase bytes read back as Latin-1");
         } finally {
             destroyInstance(h);
         }
