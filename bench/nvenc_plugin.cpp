@@ -16,6 +16,7 @@
 
 extern "C" {
 #include <x264.h>
+#include "sim_nvenc/x264_settings.h"
 }
 
 #include "VideoEncoderProcessFrames.h"
@@ -144,29 +145,13 @@ BENCHMARK(BM_PluginAddFrame3)->Unit(benchmark::kMillisecond)->Iterations(60);
 void BM_X264Direct(benchmark::State& state) {
   x264_param_t p;
   x264_param_default_preset(&p, NVENC_BENCH_X264_PRESET, nullptr);
-  p.i_width = kWidth;
-  p.i_height = kHeight;
-  p.i_csp = X264_CSP_I420;
-  p.i_fps_num = 30;
-  p.i_fps_den = 1;
+  // The stand-in's settings for preset P3 without B-frames.
+  simnvenc::applyX264Settings(p, kWidth, kHeight, 30, 1, 0, true);
   p.i_threads = NVENC_BENCH_X264_THREADS;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = 6000;
   p.rc.i_vbv_max_bitrate = 6600;
   p.rc.i_vbv_buffer_size = 12000;
-  // The stand-in's settings for preset P3 without B-frames.
-  p.b_sliced_threads = 0;
-  p.i_lookahead_threads = 1;
-  p.i_sync_lookahead = 0;
-  p.rc.i_lookahead = 0;
-  p.rc.b_mb_tree = 0;
-  p.i_bframe = 0;
-  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-  p.i_scenecut_threshold = 0;
-  p.b_annexb = 1;
-  p.b_repeat_headers = 1;
-  p.b_aud = 1;
-  p.i_log_level = X264_LOG_NONE;
   x264_param_apply_profile(&p, "high");
   x264_t* enc = x264_encoder_open(&p);
   x264_picture_t pic, outPic;

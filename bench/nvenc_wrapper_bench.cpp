@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <x264.h>
+#include <sim_nvenc/x264_settings.h>
 
 #include "NvEncoder/NvEncoderCuda.h"
 
@@ -255,28 +256,7 @@ void x264Direct(benchmark::State& state) {
   kH = static_cast<uint32_t>(state.range(1));
   x264_param_t p;
   x264_param_default_preset(&p, "superfast", nullptr);
-  p.i_csp = X264_CSP_I420;
-  p.i_width = static_cast<int>(kW);
-  p.i_height = static_cast<int>(kH);
-  p.i_fps_num = 30;
-  p.i_fps_den = 1;
-  p.i_timebase_num = 1;
-  p.i_timebase_den = 30;
-  p.i_threads = 1;
-  p.b_sliced_threads = 0;
-  p.i_lookahead_threads = 1;
-  p.i_sync_lookahead = 0;
-  p.rc.i_lookahead = 0;
-  p.rc.b_mb_tree = 0;
-  p.i_bframe = 0;
-  p.i_bframe_adaptive = X264_B_ADAPT_NONE;
-  p.i_bframe_pyramid = X264_B_PYRAMID_NONE;
-  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-  p.i_scenecut_threshold = 0;
-  p.b_annexb = 1;
-  p.b_repeat_headers = 1;
-  p.b_aud = 1;
-  p.i_log_level = X264_LOG_NONE;
+  simnvenc::applyX264Settings(p, static_cast<int>(kW), static_cast<int>(kH), 30, 1, 0, true);
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = 2000;
   p.rc.i_vbv_max_bitrate = 2200;

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "backend.h"
+#include "sim_nvenc/x264_settings.h"
 
 namespace simnvenc {
 namespace {
@@ -84,30 +85,10 @@ class X264 : public Backend {
       error = "x264 preset";
       return false;
     }
-    p.i_csp = X264_CSP_I420;
-    p.i_width = static_cast<int>(s.width);
-    p.i_height = static_cast<int>(s.height);
-    p.i_fps_num = s.frameRateNum ? s.frameRateNum : 30;
-    p.i_fps_den = s.frameRateDen ? s.frameRateDen : 1;
-    p.i_timebase_num = p.i_fps_den;
-    p.i_timebase_den = p.i_fps_num;
-    p.i_threads = 1;
-    p.b_sliced_threads = 0;
-    p.i_lookahead_threads = 1;
-    p.i_sync_lookahead = 0;
-    p.rc.i_lookahead = 0;
-    p.rc.b_mb_tree = 0;
-    p.i_bframe = s.frameIntervalP > 1 ? s.frameIntervalP - 1 : 0;
-    p.i_bframe_adaptive = X264_B_ADAPT_NONE;
-    p.i_bframe_pyramid = X264_B_PYRAMID_NONE;
-    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    p.i_keyint_min = 1;
-    p.i_scenecut_threshold = 0;
-    p.b_open_gop = 0;
-    p.b_annexb = 1;
-    p.b_repeat_headers = 1;
-    p.b_aud = s.outputAud ? 1 : 0;
-    p.i_log_level = X264_LOG_NONE;
+    applyX264Settings(p, static_cast<int>(s.width), static_cast<int>(s.height),
+                      s.frameRateNum ? static_cast<int>(s.frameRateNum) : 30,
+                      s.frameRateDen ? static_cast<int>(s.frameRateDen) : 1,
+                      s.frameIntervalP > 1 ? static_cast<int>(s.frameIntervalP) - 1 : 0, s.outputAud);
     setRate(p, s);
     if (x264_param_apply_profile(&p, "high") < 0) {
       error = "x264 profile";
