@@ -22,6 +22,7 @@ extern "C" {
 #include "qarvo/plugin_video_encoder.h"
 #include "sim_cuda/control.h"
 #include "sim_nvenc/control.h"
+#include "host_context.h"
 #include "test_frames.h"
 
 namespace nvenc_test {
@@ -100,23 +101,10 @@ struct Stream {
   std::vector<std::pair<int32_t, int64_t>> parameters;
 };
 
-CUcontext hostContext() {
-  static CUcontext ctx = [] {
-    cuInit(0);
-    CUdevice dev = 0;
-    cuDeviceGet(&dev, 0);
-    CUcontext c = nullptr;
-    cuCtxCreate(&c, 0, dev);
-    CUcontext popped = nullptr;
-    cuCtxPopCurrent(&popped);
-    return c;
-  }();
-  return ctx;
-}
 
 // Makes the host's context current for the stand-in's memory calls.
 struct Current {
-  Current() { cuCtxPushCurrent(hostContext()); }
+  Current() { cuCtxPushCurrent(hostCudaContext()); }
   ~Current() {
     CUcontext popped = nullptr;
     cuCtxPopCurrent(&popped);
@@ -127,14 +115,14 @@ class Encoder {
  public:
   explicit Encoder(const Stream& s) : api_(plugin()), s_(s) {
     // A stream belongs to the context current when it is made.
-    EXPECT_EQ(cuCtxPushCurrent(hostContext()), CUDA_SUCCESS);
+    EXPECT_EQ(cuCtxPushCurrent(hostCudaContext()), CUDA_SUCCESS);
     EXPECT_EQ(cuStreamCreate(&stream_, 0), CUDA_SUCCESS);
     CUcontext popped = nullptr;
     cuCtxPopCurrent(&popped);
     EXPECT_EQ(api_.create(&h_), 0);
     api_.setAllocator2(h_, &alloc_, HostAllocator::alloc, HostAllocator::free, HostAllocator::lock,
                        HostAllocator::release);
-    PluginVideoCUDAContext c{hostContext(), stream_, 0};
+    PluginVideoCUDAContext c{hostCudaContext(), stream_, 0};
     api_.setCUDAContext(h_, &c);
     api_.setFrameSize(h_, s.width, s.height);
     api_.setFrameRate(h_, s.fps);
@@ -145,7 +133,7 @@ class Encoder {
   }
   ~Encoder() {
     api_.destroy(h_);
-    cuCtxPushCurrent(hostContext());
+    cuCtxPushCurrent(hostCudaContext());
     cuStreamDestroy(stream_);
     CUcontext popped = nullptr;
     cuCtxPopCurrent(&popped);

@@ -12,6 +12,7 @@
 #include "VideoEncoderH26XNVENC12Plugin.h"
 #include "sim_cuda/control.h"
 #include "sim_nvenc/control.h"
+#include "host_context.h"
 #include "test_frames.h"
 
 namespace nvenc_test {
@@ -33,19 +34,7 @@ struct HostOutput {
 
 class PluginTest : public ::testing::Test {
  protected:
-  static CUcontext sharedContext() {
-    static CUcontext ctx = [] {
-      cuInit(0);
-      CUdevice dev = 0;
-      cuDeviceGet(&dev, 0);
-      CUcontext c = nullptr;
-      cuCtxCreate(&c, 0, dev);
-      CUcontext popped = nullptr;
-      cuCtxPopCurrent(&popped);  // the host keeps its context, it is not current here
-      return c;
-    }();
-    return ctx;
-  }
+  static CUcontext sharedContext() { return hostCudaContext(); }
 
   void SetUp() override {
     simnvenc_reset();
