@@ -130,14 +130,16 @@ void NvEncoderCuda::ReleaseInputBuffers() { ReleaseCudaResources(); }
 void NvEncoderCuda::ReleaseCudaResources() {
   if (!m_hEncoder || !m_cuContext) return;
   UnregisterInputResources();
-  (void)cuCtxPushCurrent(m_cuContext);
+  // A push that failed left the stack as it was: popping then would take
+  // the caller's own context off it.
+  const bool pushed = cuCtxPushCurrent(m_cuContext) == CUDA_SUCCESS;
   for (NvEncInputFrame& frame : m_vInputFrames)
     if (frame.devicePtr) (void)cudaFreeAsync(frame.devicePtr, nullptr);
   m_vInputFrames.clear();
   for (NvEncInputFrame& frame : m_vReferenceFrames)
     if (frame.devicePtr) (void)cudaFreeAsync(frame.devicePtr, nullptr);
   m_vReferenceFrames.clear();
-  (void)cuCtxPopCurrent(nullptr);
+  if (pushed) (void)cuCtxPopCurrent(nullptr);
   m_cuContext = nullptr;
 }
 

@@ -272,6 +272,23 @@ INSTANTIATE_TEST_SUITE_P(
                     NV_ENC_ERR_GENERIC, NVENC_TEST_SRC("NvEncoderCuda.cpp"), true, 0}),
     [](const ::testing::TestParamInfo<CreateFault>& i) { return std::string(i.param.name); });
 
+// A push that fails on the destroy path pops nothing: the context the host
+// made current stays current, and the frames are freed all the same.
+TEST_F(Nvenc12Faults, FailedPushOnTheDestroyPathPopsNothing) {
+  open(1);
+  for (int i = 0; i < 2; ++i) frame(i);
+  ASSERT_EQ(cuCtxPushCurrent(cuda.ctx), CUDA_SUCCESS);
+  simcuda_fail_call("cuCtxPushCurrent_v2", 1, CUDA_ERROR_INVALID_CONTEXT);
+  EXPECT_NO_THROW(enc->DestroyEncoder());
+  simcuda_clear_failures();
+  EXPECT_EQ(cudaCounters().stackDepth, 1);
+  CUcontext current = nullptr;
+  EXPECT_EQ(cuCtxGetCurrent(&current), CUDA_SUCCESS);
+  EXPECT_EQ(current, cuda.ctx);
+  EXPECT_EQ(cudaCounters().allocations, 0);
+  EXPECT_EQ(cuCtxPopCurrent(nullptr), CUDA_SUCCESS);
+}
+
 // ------------------------------------------------------------ empty slots of the function list
 
 struct EmptySlot {
