@@ -480,12 +480,15 @@ void NvEncoder::UnregisterInputResources() {
 void NvEncoder::MapResources(uint32_t slot) {
   NV_ENC_MAP_INPUT_RESOURCE mapInputResource = {};
   mapInputResource.version = NV_ENC_MAP_INPUT_RESOURCE_VER;
-  mapInputResource.registeredResource = m_vInputRegistrations[slot];
+  // A ring left part-built by a failed CreateEncoder has slots without a
+  // registration: the session refuses the null handle instead.
+  mapInputResource.registeredResource = slot < m_vInputRegistrations.size() ? m_vInputRegistrations[slot] : nullptr;
   NVENC_API_CALL("MapResources", nvEncMapInputResource, (m_hEncoder, &mapInputResource));
   m_vMappedInputBuffers[slot] = mapInputResource.mappedResource;
 
   if (m_bMotionEstimationOnly) {
-    mapInputResource.registeredResource = m_vReferenceRegistrations[slot];
+    mapInputResource.registeredResource =
+        slot < m_vReferenceRegistrations.size() ? m_vReferenceRegistrations[slot] : nullptr;
     try {
       NVENC_API_CALL("MapResources", nvEncMapInputResource, (m_hEncoder, &mapInputResource));
     } catch (...) {

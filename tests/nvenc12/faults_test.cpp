@@ -289,6 +289,34 @@ TEST_F(Nvenc12Faults, FailedPushOnTheDestroyPathPopsNothing) {
   EXPECT_EQ(cuCtxPopCurrent(nullptr), CUDA_SUCCESS);
 }
 
+// A ring left part-built by a failed registration: the slot without a frame
+// is refused as the driver refuses an unknown registration, on every call,
+// and nothing is read past the ring.
+TEST_F(Nvenc12Faults, EncodingIntoAPartBuiltRingIsRefusedAtTheMissingSlot) {
+  enc = std::make_unique<NvEncoderCuda>(cuda.ctx, kW, kH, NV_ENC_BUFFER_FORMAT_IYUV);
+  setup.defaults(*enc, NV_ENC_CODEC_H264_GUID);
+  simnvenc_fail_call("nvEncRegisterResource", 2, NV_ENC_ERR_RESOURCE_REGISTER_FAILED);
+  EXPECT_THROW(enc->CreateEncoder(&setup.params), NVENCException);
+  simnvenc_clear_failures();
+  ASSERT_TRUE(enc->IsEncoderReady());
+  EXPECT_EQ(enc->GetNextInputFrame(), nullptr);
+  Packets packets;
+  Records records;
+  EXPECT_NO_THROW(enc->EncodeFrame(packets, records, nullptr));  // slot 0 has its frame
+  for (int i = 0; i < 3; ++i) {
+    try {
+      enc->EncodeFrame(packets, records, nullptr);
+      FAIL() << "encoded into a slot without a frame";
+    } catch (const NVENCException& e) {
+      EXPECT_EQ(e.getErrorCode(), NV_ENC_ERR_RESOURCE_NOT_REGISTERED);
+      EXPECT_TRUE(isWrapperText(e.what(), NVENC_TEST_FN("NvEncoder", "MapResources"),
+                                "m_nvenc.nvEncMapInputResource(m_hEncoder, &mapInputResource) returned error 24",
+                                kEncoderSrc));
+    }
+  }
+  EXPECT_EQ(NvEncoderTestAccess::submitted(*enc), 1);
+}
+
 // ------------------------------------------------------------ empty slots of the function list
 
 struct EmptySlot {
