@@ -2,6 +2,8 @@
 // the checks of CreateEncoder, the ring, end of stream, copies and the
 // destroy path.
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <regex>
 
 #include "common.h"
@@ -864,6 +866,65 @@ TEST(Nvenc12PlaneArithmetic, FormatsAndRefusals) {
   }
   EXPECT_THROW(NvEncoder::GetWidthInBytes(NV_ENC_BUFFER_FORMAT_UNDEFINED, 16), NVENCException);
 }
+
+#ifndef _WIN32
+// The line an exception names is that of its throwing statement: the source
+// line there names the same operation and the same check or call.
+TEST_F(Nvenc12StandIns, ExceptionsNameTheLineOfTheirThrowingStatement) {
+  struct Site {
+    std::string what;
+    std::string function;
+    std::string key;  // the check's text or the call's entry, as the source line holds it
+  };
+  std::vector<Site> sites;
+  auto take = [&](const std::function<void()>& fn, const std::string& function, const std::string& key) {
+    try {
+      fn();
+      ADD_FAILURE() << "no throw for " << key;
+    } catch (const NVENCException& e) {
+      sites.push_back({e.what(), function, key});
+    }
+  };
+  simnvenc_set_max_version(0xB1);
+  take([&] { NvEncoderCuda enc(cuda.ctx, 64, 64, NV_ENC_BUFFER_FORMAT_IYUV); }, "LoadNvEncApi",
+       "Current Driver Version does not support");
+  simnvenc_set_max_version(0xC0);
+  simnvenc_fail_call("nvEncOpenEncodeSessionEx", 1, NV_ENC_ERR_OUT_OF_MEMORY);
+  take([&] { NvEncoderCuda enc(cuda.ctx, 64, 64, NV_ENC_BUFFER_FORMAT_IYUV); }, "NvEncoder", "nvEncOpenEncodeSessionEx");
+  simnvenc_clear_failures();
+  {
+    NvEncoderCuda enc(cuda.ctx, 64, 64, NV_ENC_BUFFER_FORMAT_IYUV);
+    NV_ENC_INITIALIZE_PARAMS params = {};
+    params.encodeGUID = NV_ENC_CODEC_H264_GUID;
+    take([&] { enc.CreateEncoder(&params); }, "CreateEncoder", "Invalid encoder width and height");
+    Packets packets;
+    Records records;
+    take([&] { enc.EndEncode(packets, records); }, "EndEncode", "Encoder device not initialized");
+  }
+  std::vector<uint8_t> host(64 * 64 * 3 / 2);
+  const uint32_t offsets[2] = {0, 0};
+  take([&] {
+    NvEncoderCuda::CopyToDeviceFrame(cuda.ctx, host.data(), 64, 0, 64, 64, 64, CU_MEMORYTYPE_ARRAY,
+                                     NV_ENC_BUFFER_FORMAT_IYUV, offsets, 2);
+  }, "CopyToDeviceFrame", "Invalid source memory type for copy");
+  std::vector<uint32_t> planes;
+  take([&] { NvEncoder::GetChromaSubPlaneOffsets(static_cast<NV_ENC_BUFFER_FORMAT>(0x2), 64, 64, planes); },
+       "GetChromaSubPlaneOffsets", "Invalid Buffer format");
+
+  const std::regex form(R"(^(\w+) : .* at (nvenc12/NvEncoder/\w+\.cpp):(\d+)\n$)");
+  for (const Site& site : sites) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(site.what, m, form)) << site.what;
+    EXPECT_EQ(m[1].str(), site.function);
+    std::ifstream source(std::string(NVENC12_SOURCE_ROOT) + "/" + m[2].str());
+    ASSERT_TRUE(source) << m[2].str();
+    std::string line;
+    for (int n = std::stoi(m[3].str()); n > 0 && std::getline(source, line);) --n;
+    EXPECT_NE(line.find("\"" + site.function + "\""), std::string::npos) << site.what << line;
+    EXPECT_NE(line.find(site.key), std::string::npos) << site.what << line;
+  }
+}
+#endif
 
 TEST(Nvenc12Exception, TextAndStatus) {
   NVENCException e = NVENCException::makeNVENCException("boom", NV_ENC_ERR_GENERIC, "F", "a/b.cpp", 42);
