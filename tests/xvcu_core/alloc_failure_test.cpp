@@ -126,7 +126,7 @@ TEST(OutOfMemory, TrackerLoggerAndPaths) {
   at_every_allocation([&] { arm(); track_report(pool); }, [](long) {});
   std::string full;
   size_t found = 0;
-  at_every_allocation([&] { std::string relative = "/xma_plugins/libvcu-xma-dec-plg.so"; full.reserve(64); arm(); found = xvcu_merge_path(full, std::move(relative)); },
+  at_every_allocation([&] { std::string relative = "/xma_plugins/libvcu-xma-dec-plg.so"; full.clear(); full.shrink_to_fit(); arm(); found = xvcu_merge_path(full, std::move(relative)); },
                       [&](long n) { EXPECT_EQ(found, static_cast<size_t>(-1)) << n; });
   for (auto& h : handles) h->xvcu_destroy_object(&h);
   extra->xvcu_destroy_object(&extra);

@@ -112,6 +112,21 @@ TEST_F(Logger, TimeStampDigits) {
   fixed_usec = 42199;
 }
 
+TEST_F(Logger, TimeStampLeavesTheProcessWideLocalTimeBufferAlone) {
+  // Other threads may hold the buffer that localtime() shares; the logger
+  // converts into its own record, so a line never changes what they read.
+  const time_t epoch = 0;
+  const tm* shared = std::localtime(&epoch);
+  ASSERT_NE(shared, nullptr);
+  const tm before = *shared;
+  xvcu_logger logger(false, false, 32, info, true, false);
+  emit<info>(logger, "t");
+  EXPECT_EQ(logger.get_message().back()->log_message, "INFO 14:03:07.0421 xvcu_decode:321 - t\n");
+  EXPECT_EQ(shared->tm_hour, before.tm_hour);
+  EXPECT_EQ(shared->tm_min, before.tm_min);
+  EXPECT_EQ(shared->tm_sec, before.tm_sec);
+}
+
 TEST_F(Logger, FileArgumentIsCutAtTheLastSeparator) {
   for (auto c : {std::pair{"a/b\\c.cpp", "c.cpp"}, {"plain.cpp", "plain.cpp"}, {"/x/y/", ""}}) {
     xvcu_logger logger(false, true, 32, info, false, false);

@@ -3,7 +3,9 @@
 // every prefix truncation, re-parsing into a used record and the dump.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <new>
 
 #include "parameter_sets.h"
 #include "xvcu_core_parser.h"
@@ -382,6 +384,20 @@ TEST(H265Records, DefaultsAndAZeroedHrdRecordWithEmptyVectors) {
   EXPECT_EQ(h.nal_hrd_parameters_present_flag + h.bit_rate_scale + h.dpb_output_delay_length_minus1, 0);
   EXPECT_TRUE(h.fixed_pic_rate_general_flag.empty() && h.cpb_cnt_minus1.empty() && h.low_delay_hrd_flag.empty());
   h.cpb_cnt_minus1.push_back(3);  // the containers are live objects, not zeroed bytes
+  // Built over storage full of other bytes, every scalar still reads 0.
+  alignas(hrd_parameter_h265) unsigned char storage[sizeof(hrd_parameter_h265)];
+  std::memset(storage, 0xAB, sizeof storage);
+  auto* fresh = new (storage) hrd_parameter_h265();
+  const uint8_t scalars[] = {fresh->nal_hrd_parameters_present_flag, fresh->vcl_hrd_parameters_present_flag,
+                             fresh->sub_pic_hrd_params_present_flag, fresh->tick_divisor_minus2,
+                             fresh->du_cpb_removal_delay_increment_length_minus1,
+                             fresh->sub_pic_cpb_params_in_pic_timing_sei_flag, fresh->dpb_output_delay_du_length_minus1,
+                             fresh->bit_rate_scale, fresh->cpb_size_scale, fresh->cpb_size_du_scale,
+                             fresh->initial_cpb_removal_delay_length_minus1, fresh->au_cpb_removal_delay_length_minus1,
+                             fresh->dpb_output_delay_length_minus1};
+  for (size_t k = 0; k < sizeof scalars; ++k) EXPECT_EQ(scalars[k], 0) << "scalar " << k;
+  EXPECT_TRUE(fresh->fixed_pic_rate_within_cvs_flag.empty() && fresh->elemental_duration_in_tc_minus1.empty());
+  fresh->~hrd_parameter_h265();
   st_ref_pic_set rps;
   EXPECT_EQ(std::count(rps.use_delta_flag.begin(), rps.use_delta_flag.end(), 1), 32);
   EXPECT_EQ(std::count(rps.used_by_curr_pic_flag.begin(), rps.used_by_curr_pic_flag.end(), 0), 32);

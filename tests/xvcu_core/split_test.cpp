@@ -130,6 +130,16 @@ TEST(Split, AnH265DelimiterAtTheEndIsNotReadPastTheBuffer) {
   EXPECT_EQ(r.units.audIndex, 0);
   EXPECT_EQ(r.units.frameType, 2u);
   EXPECT_EQ(r.units.nalUnits[0].len, 2u);
+  // The byte after the buffer says "B picture": it must not be read.
+  for (bool hevc : {false, true}) {
+    bytes storage = hevc ? bytes{0, 0, 0, 1, 0x46, 0x01, 0x50} : bytes{0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x09, 0x50};
+    H26xUtilsFrameNALUnits units;
+    const uint32_t len = static_cast<uint32_t>(storage.size() - 1);
+    ASSERT_TRUE(hevc ? h265_frame_to_nals(storage.data(), len, units, false)
+                     : h264_frame_to_nals(storage.data(), len, units, false));
+    EXPECT_GE(units.audIndex, 0) << hevc;
+    EXPECT_EQ(units.frameType, 2u) << hevc;
+  }
 }
 
 TEST(Split, RewriteTurnsFourByteStartCodesIntoLengths) {
