@@ -29,6 +29,14 @@ bool should_fail() {
 }
 }  // namespace
 
+// This program replaces the global allocation functions with malloc/free.
+// GCC still pairs new with the library's delete when it inlines a call and
+// warns about free() on a pointer from new; with both replaced, that pairing
+// is ours and correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(size_t size) {
   if (should_fail()) throw std::bad_alloc();
   void* p = std::malloc(size ? size : 1);
