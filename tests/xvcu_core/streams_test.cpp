@@ -98,6 +98,35 @@ class fields {
 std::string idx(const std::string& name, size_t i) { return name + "[" + std::to_string(i) + "]"; }
 std::string idx2(const std::string& name, size_t i, size_t j) { return idx(name, i) + "[" + std::to_string(j) + "]"; }
 
+// The opening of the VUI, from aspect_ratio_info_present_flag to the chroma
+// sample locations, has the same syntax in both standards.
+template <typename Vui>
+void compare_vui_head(fields& f, const Vui& v) {
+  f.expect("aspect_ratio_info_present_flag", v.aspect_ratio_info_present_flag);
+  if (v.aspect_ratio_info_present_flag) f.expect("aspect_ratio_idc", v.aspect_ratio_idc);
+  if (v.aspect_ratio_idc == 255) {
+    f.expect("sar_width", v.sar_width);
+    f.expect("sar_height", v.sar_height);
+  }
+  f.expect("overscan_info_present_flag", v.overscan_info_present_flag);
+  f.expect("video_signal_type_present_flag", v.video_signal_type_present_flag);
+  if (v.video_signal_type_present_flag) {
+    f.expect("video_format", v.video_format);
+    f.expect("video_full_range_flag", v.video_full_range_flag);
+    f.expect("colour_description_present_flag", v.colour_description_present_flag);
+    if (v.colour_description_present_flag) {
+      f.expect("colour_primaries", v.colour_primaries);
+      f.expect("transfer_characteristics", v.transfer_characteristics);
+      f.expect("matrix_coefficients", v.matrix_coefficients);
+    }
+  }
+  f.expect("chroma_loc_info_present_flag", v.chroma_loc_info_present_flag);
+  if (v.chroma_loc_info_present_flag) {
+    f.expect("chroma_sample_loc_type_top_field", v.chroma_sample_loc_type_top_field);
+    f.expect("chroma_sample_loc_type_bottom_field", v.chroma_sample_loc_type_bottom_field);
+  }
+}
+
 void compare_h264_hrd(fields& f, const hrd_parameter& h, size_t k) {
   f.expect("cpb_cnt_minus1", h.cpb_cnt_minus1, k);
   f.expect("bit_rate_scale", h.bit_rate_scale, k);
@@ -164,29 +193,7 @@ TEST_P(H264Streams, SpsFieldsAgreeWithFfmpeg) {
   ASSERT_EQ(s.vui_param != nullptr, s.vui_parameters_present_flag == 1);
   if (s.vui_param) {
     const vui_parameter& v = *s.vui_param;
-    f.expect("aspect_ratio_info_present_flag", v.aspect_ratio_info_present_flag);
-    if (v.aspect_ratio_info_present_flag) f.expect("aspect_ratio_idc", v.aspect_ratio_idc);
-    if (v.aspect_ratio_idc == 255) {
-      f.expect("sar_width", v.sar_width);
-      f.expect("sar_height", v.sar_height);
-    }
-    f.expect("overscan_info_present_flag", v.overscan_info_present_flag);
-    f.expect("video_signal_type_present_flag", v.video_signal_type_present_flag);
-    if (v.video_signal_type_present_flag) {
-      f.expect("video_format", v.video_format);
-      f.expect("video_full_range_flag", v.video_full_range_flag);
-      f.expect("colour_description_present_flag", v.colour_description_present_flag);
-      if (v.colour_description_present_flag) {
-        f.expect("colour_primaries", v.colour_primaries);
-        f.expect("transfer_characteristics", v.transfer_characteristics);
-        f.expect("matrix_coefficients", v.matrix_coefficients);
-      }
-    }
-    f.expect("chroma_loc_info_present_flag", v.chroma_loc_info_present_flag);
-    if (v.chroma_loc_info_present_flag) {
-      f.expect("chroma_sample_loc_type_top_field", v.chroma_sample_loc_type_top_field);
-      f.expect("chroma_sample_loc_type_bottom_field", v.chroma_sample_loc_type_bottom_field);
-    }
+    compare_vui_head(f, v);
     f.expect("timing_info_present_flag", v.timing_info_present_flag);
     if (v.timing_info_present_flag) {
       f.expect("num_units_in_tick", v.num_units_in_tick);
@@ -413,29 +420,7 @@ TEST_P(H265Streams, SpsFieldsAgreeWithFfmpeg) {
   ASSERT_EQ(s.vui_param != nullptr, s.vui_parameters_present_flag == 1);
   if (s.vui_param) {
     const vui_parameter_h265& v = *s.vui_param;
-    f.expect("aspect_ratio_info_present_flag", v.aspect_ratio_info_present_flag);
-    if (v.aspect_ratio_info_present_flag) f.expect("aspect_ratio_idc", v.aspect_ratio_idc);
-    if (v.aspect_ratio_idc == 255) {
-      f.expect("sar_width", v.sar_width);
-      f.expect("sar_height", v.sar_height);
-    }
-    f.expect("overscan_info_present_flag", v.overscan_info_present_flag);
-    f.expect("video_signal_type_present_flag", v.video_signal_type_present_flag);
-    if (v.video_signal_type_present_flag) {
-      f.expect("video_format", v.video_format);
-      f.expect("video_full_range_flag", v.video_full_range_flag);
-      f.expect("colour_description_present_flag", v.colour_description_present_flag);
-      if (v.colour_description_present_flag) {
-        f.expect("colour_primaries", v.colour_primaries);
-        f.expect("transfer_characteristics", v.transfer_characteristics);
-        f.expect("matrix_coefficients", v.matrix_coefficients);
-      }
-    }
-    f.expect("chroma_loc_info_present_flag", v.chroma_loc_info_present_flag);
-    if (v.chroma_loc_info_present_flag) {
-      f.expect("chroma_sample_loc_type_top_field", v.chroma_sample_loc_type_top_field);
-      f.expect("chroma_sample_loc_type_bottom_field", v.chroma_sample_loc_type_bottom_field);
-    }
+    compare_vui_head(f, v);
     f.expect("neutral_chroma_indication_flag", v.neutral_chroma_indication_flag);
     f.expect("field_seq_flag", v.field_seq_flag);
     f.expect("frame_field_info_present_flag", v.frame_field_info_present_flag);
