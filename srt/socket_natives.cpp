@@ -53,6 +53,15 @@ void missingValue(const char* native) {
   std::fflush(stdout);
 }
 
+// The typed getters' holder field: nullptr for a null holder (no line), or
+// for a holder without the field (with the native's line).
+jfieldID getterHolderField(JNIEnv* env, jobject holder, const char* signature, const char* native) {
+  if (!holder) return nullptr;
+  jfieldID value = holderField(env, holder, signature);
+  if (!value) missingValue(native);
+  return value;
+}
+
 // Typed option reads: libsrt writes an option's own size whatever length it is
 // given (4 bytes for an int option asked for as a boolean), so every read gets
 // a zeroed buffer of 8 bytes and is decoded by the length libsrt returns.
@@ -210,24 +219,16 @@ SOCKET_NATIVE(jlong, srt_1rendezvous)
 }
 
 SOCKET_NATIVE(jlong, srt_1getsockflag_1boolean)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jobject holder) {
-  if (!holder) return -1;
-  jfieldID value = holderField(env, holder, "Z");
-  if (!value) {
-    missingValue("srt_getsockflag_boolean");
-    return -1;
-  }
+  jfieldID value = getterHolderField(env, holder, "Z", "srt_getsockflag_boolean");
+  if (!value) return -1;
   OptionRead r = readOption(sock, option, 1);
   env->SetBooleanField(holder, value, r.asInteger() != 0 ? JNI_TRUE : JNI_FALSE);
   return r.result;
 }
 
 SOCKET_NATIVE(jlong, srt_1getsockflag_1double)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jobject holder) {
-  if (!holder) return -1;
-  jfieldID value = holderField(env, holder, "D");
-  if (!value) {
-    missingValue("srt_getsockflag_double");
-    return -1;
-  }
+  jfieldID value = getterHolderField(env, holder, "D", "srt_getsockflag_double");
+  if (!value) return -1;
   OptionRead r = readOption(sock, option, 8);
   double v = 0.0;
   if (r.length == 8)
@@ -239,24 +240,16 @@ SOCKET_NATIVE(jlong, srt_1getsockflag_1double)(JNIEnv* env, jobject, jlong, jlon
 }
 
 SOCKET_NATIVE(jlong, srt_1getsockflag_1int)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jobject holder) {
-  if (!holder) return -1;
-  jfieldID value = holderField(env, holder, "I");
-  if (!value) {
-    missingValue("srt_getsockflag_int");
-    return -1;
-  }
+  jfieldID value = getterHolderField(env, holder, "I", "srt_getsockflag_int");
+  if (!value) return -1;
   OptionRead r = readOption(sock, option, 4);
   env->SetIntField(holder, value, static_cast<jint>(r.asInteger()));
   return r.result;
 }
 
 SOCKET_NATIVE(jlong, srt_1getsockflag_1long)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jobject holder) {
-  if (!holder) return -1;
-  jfieldID value = holderField(env, holder, "J");
-  if (!value) {
-    missingValue("srt_getsockflag_long");
-    return -1;
-  }
+  jfieldID value = getterHolderField(env, holder, "J", "srt_getsockflag_long");
+  if (!value) return -1;
   OptionRead r = readOption(sock, option, 8);
   env->SetLongField(holder, value, r.asInteger());
   return r.result;
@@ -264,12 +257,8 @@ SOCKET_NATIVE(jlong, srt_1getsockflag_1long)(JNIEnv* env, jobject, jlong, jlong 
 
 SOCKET_NATIVE(jlong, srt_1getsockflag_1string)(JNIEnv* env, jobject, jlong, jlong sock, jint option, jobject holder) {
   constexpr int kMax = 2048;
-  if (!holder) return -1;
-  jfieldID value = holderField(env, holder, "Ljava/lang/String;");
-  if (!value) {
-    missingValue("srt_getsockflag_string");
-    return -1;
-  }
+  jfieldID value = getterHolderField(env, holder, "Ljava/lang/String;", "srt_getsockflag_string");
+  if (!value) return -1;
   int length = kMax;
   const int first = srt_getsockflag(sid(sock), static_cast<SRT_SOCKOPT>(option), nullptr, &length);
   if (length > kMax) {
