@@ -1,7 +1,10 @@
 // 1316-byte messages over SRT on loopback: through the bridge's session
 // natives from Java (a Java sender and a Java receiver, the JVM started in
 // this process), and the same traffic through plain libsrt calls. Prints the
-// messages per second of each and their ratio.
+// messages per second of each and their ratio. Both runs raise the bandwidth
+// limit (SRTO_MAXBW; libsrt's live mode otherwise stops near 1 Gbit/s, about
+// 95k such messages a second) and the UDP buffers on both sides, so that the
+// figures show what the transport itself carries.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <jni.h>
@@ -10,14 +13,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 namespace {
 
-constexpr int kMessages = 20000;
+constexpr int kMessages = 300000;
 constexpr int kMessageSize = 1316;
+constexpr std::int64_t kMaxBandwidth = 10'000'000'000 / 8;  // bytes per second: 10 Gbit/s
+constexpr int kUdpBuffer = 4 << 20;                          // bytes; the kernel may cap it lower
 
 JNIEnv* g_env = nullptr;
 jclass g_traffic = nullptr;
@@ -36,7 +42,7 @@ bool startJvm() {
   if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&g_env), &init) != JNI_OK) return false;
   g_traffic = g_env->FindClass("com/qarvo/srt/bench/SessionTraffic");
   if (!g_traffic) return false;
-  g_run = g_env->GetStaticMethodID(g_traffic, "run", "(Ljava/lang/String;I)[J");
+  g_run = g_env->GetStaticMethodID(g_traffic, "run", "(Ljava/lang/String;IJI)[J");
   return g_run != nullptr;
 }
 
@@ -56,7 +62,8 @@ void BM_SessionNativesFromJava(benchmark::State& state) {
   double messages = 0, seconds = 0;
   for (auto _ : state) {
     jstring bridge = g_env->NewStringUTF(SRT_BRIDGE_PATH);
-    auto result = static_cast<jlongArray>(g_env->CallStaticObjectMethod(g_traffic, g_run, bridge, kMessages));
+    auto result = static_cast<jlongArray>(g_env->CallStaticObjectMethod(g_traffic, g_run, bridge, kMessages,
+                                                                            static_cast<jlong>(kMaxBandwidth), kUdpBuffer));
     if (g_env->ExceptionCheck() || !result) {
       g_env->ExceptionDescribe();
       state.SkipWithError("Java traffic failed");
@@ -75,17 +82,27 @@ void BM_SessionNativesFromJava(benchmark::State& state) {
   state.counters["delivered"] = messages / state.iterations() / kMessages;
 }
 
-void setLatency(SRTSOCKET s) {
+// The settings of the Java run's sessions: latency 20 ms, the raised
+// bandwidth limit and UDP buffers.
+bool configure(SRTSOCKET s) {
   int latency = 20;
-  srt_setsockflag(s, SRTO_RCVLATENCY, &latency, sizeof latency);
-  srt_setsockflag(s, SRTO_PEERLATENCY, &latency, sizeof latency);
+  std::int64_t maxBw = kMaxBandwidth;
+  int udp = kUdpBuffer;
+  return srt_setsockflag(s, SRTO_RCVLATENCY, &latency, sizeof latency) == 0 &&
+         srt_setsockflag(s, SRTO_PEERLATENCY, &latency, sizeof latency) == 0 &&
+         srt_setsockflag(s, SRTO_MAXBW, &maxBw, sizeof maxBw) == 0 &&
+         srt_setsockflag(s, SRTO_UDP_SNDBUF, &udp, sizeof udp) == 0 &&
+         srt_setsockflag(s, SRTO_UDP_RCVBUF, &udp, sizeof udp) == 0;
 }
 
 void BM_PlainLibsrt(benchmark::State& state) {
   double messages = 0, seconds = 0;
   for (auto _ : state) {
     SRTSOCKET listener = srt_create_socket();
-    setLatency(listener);
+    if (!configure(listener)) {
+      state.SkipWithError("options");
+      return;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(freePort()));
@@ -116,7 +133,13 @@ void BM_PlainLibsrt(benchmark::State& state) {
       srt_close(a);
     });
     SRTSOCKET caller = srt_create_socket();
-    setLatency(caller);
+    if (!configure(caller)) {
+      srt_close(caller);
+      srt_close(listener);
+      receiver.join();
+      state.SkipWithError("options");
+      return;
+    }
     if (srt_connect(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       srt_close(listener);
       receiver.join();
@@ -161,6 +184,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_javaRate > 0 && g_nativeRate > 0) {
+    std::printf("%d messages of %d bytes per run, SRTO_MAXBW %lld bytes/s, UDP buffers %d bytes, both sides\n",
+                kMessages, kMessageSize, static_cast<long long>(kMaxBandwidth), kUdpBuffer);
     std::printf("session natives from Java: %.0f msg/s\n", g_javaRate);
     std::printf("plain libsrt:              %.0f msg/s\n", g_nativeRate);
     std::printf("ratio Java/plain:          %.3f\n", g_javaRate / g_nativeRate);

@@ -10,15 +10,36 @@ import java.util.concurrent.atomic.AtomicLong;
 /**
  * 1316-byte messages on loopback through the session natives: a Java sender
  * (openSendSocket, setData, sendData) and a Java receiver (openListenSocket2,
- * receiveData, getData). The last messages carry an end mark.
+ * receiveData, getData). The last messages carry an end mark. Both sockets run
+ * with the bandwidth limit and the buffers the caller gives, so that the
+ * transport, not libsrt's default live-mode limit of 1 Gbit/s, sets the pace.
  */
 public final class SessionTraffic {
+    static final int SRTO_MAXBW = 16;
     private static SRTNativeAPI api;
 
     private SessionTraffic() {}
 
-    /** {messages received, nanoseconds from the first message to the end mark}, or null. */
-    public static long[] run(String bridge, int messages) throws Exception {
+    /** A session with the benchmark's settings, its socket made; maxBw in bytes per second. */
+    static long session(int port, long maxBw, int udpBuffer) {
+        long s = createInstance();
+        setPort(s, port);
+        setIPAddress(s, "127.0.0.1");
+        setTSBPDDelay(s, 20);
+        setSendUDPBufferSize(s, udpBuffer);
+        setReceiveUDPBufferSize(s, udpBuffer);
+        createSocket(s);
+        if (api.srt_setsockflag_long(0, getSocket(s), SRTO_MAXBW, maxBw) != 0) {
+            throw new IllegalStateException("SRTO_MAXBW refused");
+        }
+        return s;
+    }
+
+    /**
+     * {messages received, nanoseconds from the first message to the end mark},
+     * or null; maxBw in bytes per second, the UDP buffers in bytes.
+     */
+    public static long[] run(String bridge, int messages, long maxBw, int udpBuffer) throws Exception {
         if (api == null) {
             System.load(bridge);
             api = new SRTNativeAPI();
@@ -28,11 +49,7 @@ public final class SessionTraffic {
         try (DatagramSocket s = new DatagramSocket(0, InetAddress.getByName("127.0.0.1"))) {
             port = s.getLocalPort();
         }
-        long listener = createInstance();
-        setPort(listener, port);
-        setIPAddress(listener, "127.0.0.1");
-        setTSBPDDelay(listener, 20);
-        createSocket(listener);
+        long listener = session(port, maxBw, udpBuffer);
         AtomicLong received = new AtomicLong(), elapsed = new AtomicLong(-1);
         Thread receiver = new Thread(() -> {
             if (openListenSocket2(listener) <= 0) return;
@@ -51,11 +68,7 @@ public final class SessionTraffic {
         });
         receiver.start();
         while (api.srt_getsockstate(0, getSocket(listener)) != 3 && receiver.isAlive()) Thread.sleep(1);
-        long caller = createInstance();
-        setPort(caller, port);
-        setIPAddress(caller, "127.0.0.1");
-        setTSBPDDelay(caller, 20);
-        createSocket(caller);
+        long caller = session(port, maxBw, udpBuffer);
         if (openSendSocket(caller) != 0) {
             api.srt_close(0, getSocket(listener));
             receiver.join();
