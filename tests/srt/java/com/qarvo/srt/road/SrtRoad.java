@@ -9,6 +9,8 @@ import java.io.FileOutputStream;
 import java.io.OutputStream;
 import java.net.DatagramSocket;
 import java.net.InetAddress;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.security.SecureRandom;
 import java.util.Arrays;
 import java.util.Base64;
@@ -17,10 +19,12 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 
 /**
- * The SRT part of the main road: a Java caller sends a generated transport
- * stream through the bridge to a Java listener, whose validateStreamID accepts
- * the caller by its stream id and sets the connection's passphrase.
- *   SrtRoad OUTPUT.ts [messages]
+ * The SRT part of the main road: a Java caller sends a transport stream file
+ * through the bridge to a Java listener, whose validateStreamID accepts the
+ * caller by its stream id and sets the connection's passphrase. The stream
+ * goes in 1316-byte messages of seven transport packets (the last one filled
+ * up with null packets); the listener writes what it receives to OUTPUT.ts.
+ *   SrtRoad SOURCE.ts OUTPUT.ts
  */
 public final class SrtRoad {
     static final int SRTO_RCVSYN = 2, SRTO_RCVTIMEO = 14, SRTO_LATENCY = 23, SRTO_PASSPHRASE = 26;
@@ -45,24 +49,39 @@ public final class SrtRoad {
         }
     }
 
-    /** Seven 188-byte transport packets on PID 0x100 with a running continuity counter. */
-    static byte[] message(int index) {
-        byte[] m = new byte[1316];
-        for (int p = 0; p < 7; p++) {
-            int o = p * 188;
-            int cc = (index * 7 + p) & 0x0F;
-            m[o] = 0x47;
-            m[o + 1] = 0x01;
-            m[o + 2] = 0x00;
-            m[o + 3] = (byte) (0x10 | cc);
-            for (int i = 4; i < 188; i++) m[o + i] = (byte) (index * 131 + p * 17 + i);
+    static final int PACKET = 188, MESSAGE = 7 * PACKET;
+
+    /** The file's transport packets in messages of seven, the last one completed with null packets. */
+    static byte[][] messages(byte[] ts) {
+        if (ts.length == 0 || ts.length % PACKET != 0) {
+            throw new IllegalArgumentException("not a whole number of 188-byte transport packets: " + ts.length);
+        }
+        for (int o = 0; o < ts.length; o += PACKET) {
+            if (ts[o] != 0x47) throw new IllegalArgumentException("no sync byte at " + o);
+        }
+        byte[][] m = new byte[(ts.length + MESSAGE - 1) / MESSAGE][];
+        for (int i = 0; i < m.length; i++) {
+            m[i] = Arrays.copyOfRange(ts, i * MESSAGE, Math.min(ts.length, (i + 1) * MESSAGE));
+            if (m[i].length < MESSAGE) {
+                int used = m[i].length;
+                m[i] = Arrays.copyOf(m[i], MESSAGE);
+                for (int o = used; o < MESSAGE; o += PACKET) {  // PID 0x1FFF, payload only, stuffing
+                    m[i][o] = 0x47;
+                    m[i][o + 1] = 0x1F;
+                    m[i][o + 2] = (byte) 0xFF;
+                    m[i][o + 3] = 0x10;
+                    Arrays.fill(m[i], o + 4, o + PACKET, (byte) 0xFF);
+                }
+            }
         }
         return m;
     }
 
     public static void main(String[] args) throws Exception {
-        String output = args.length > 0 ? args[0] : "srt-road.ts";
-        int count = args.length > 1 ? Integer.parseInt(args[1]) : 2000;
+        if (args.length != 2) throw new IllegalArgumentException("usage: SrtRoad SOURCE.ts OUTPUT.ts");
+        String output = args[1];
+        byte[][] stream = messages(Files.readAllBytes(Path.of(args[0])));
+        int count = stream.length;
         System.load(System.getProperty("qarvo.srt.bridge"));
         byte[] secret = new byte[18];
         new SecureRandom().nextBytes(secret);
@@ -92,13 +111,13 @@ public final class SrtRoad {
             if (a <= 0) return new long[] {-1, 0, 0};
             listener.srt_setsockflag_int(0, a, SRTO_RCVTIMEO, 3000);
             long messages = 0, bytes = 0, intact = 0;
-            byte[] buf = new byte[1316];
+            byte[] buf = new byte[MESSAGE];
             try (OutputStream out = new FileOutputStream(output)) {
                 while (messages < count) {
                     int r = listener.srt_recv(0, a, buf, buf.length);
                     if (r <= 0) break;
                     out.write(buf, 0, r);
-                    if (r == 1316 && Arrays.equals(buf, message((int) messages))) intact++;
+                    if (r == MESSAGE && Arrays.equals(buf, stream[(int) messages])) intact++;
                     messages++;
                     bytes += r;
                 }
@@ -120,8 +139,9 @@ public final class SrtRoad {
         System.out.println("caller: connect " + connected + ", stream id " + STREAM_ID + ", encryption state " + km.value
                 + (km.value == 2 ? " (secured)" : ""));
         if (connected != 0) throw new IllegalStateException("connect");
+        System.out.println("sending: " + args[0] + " in " + count + " messages of " + MESSAGE + " bytes");
         for (int i = 0; i < count; i++) {
-            byte[] m = message(i);
+            byte[] m = stream[i];
             if (caller.srt_send(0, cs.value, m, 0, m.length) != m.length) throw new IllegalStateException("send " + i);
             if (i % 50 == 49) Thread.sleep(1);  // a paced live stream
         }
