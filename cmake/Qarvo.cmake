@@ -9,6 +9,9 @@
 #   qarvo_gtest(<name> SOURCES ... [LIBS ...] [ENV ...] [LABELS ...])
 #                                     a GoogleTest executable registered with CTest;
 #                                     under the windows preset it runs in wine
+#   qarvo_stand_in(<target> [DESTINATION <subdir>])
+#                                     a stand-in, installed only in the `sim`
+#                                     component (see cmake/QarvoInstall.cmake)
 #   qarvo_subdirectories()            add_subdirectory() for every child folder with
 #                                     a CMakeLists.txt
 
@@ -56,6 +59,7 @@ function(qarvo_deliverable target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
   qarvo_warnings(${target})
+  _qarvo_register_deliverable(${target})
   if(NOT QARVO_FUZZ)
     add_test(NAME exports.${target}
       COMMAND ${QARVO_ROOT}/scripts/check-exports $<TARGET_FILE:${target}> ${exports})
@@ -77,6 +81,7 @@ if(NOT QARVO_FUZZ AND NOT TARGET GTest::gtest_main)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/Wine.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/QarvoInstall.cmake)
 
 function(qarvo_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})

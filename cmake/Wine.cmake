@@ -9,12 +9,21 @@ if(QARVO_WINDOWS AND NOT QARVO_FUZZ)
   set(QARVO_WINE_ENV
     WINEPREFIX=${QARVO_WINEPREFIX}
     WINEDEBUG=-all
-    "WINEDLLOVERRIDES=mscoree=;mshtml="
+    # One group, no ';': a CMake list would split "mscoree=;mshtml=" in two.
+    WINEDLLOVERRIDES=mscoree,mshtml=
     WINEARCH=win64)
   if(NOT TEST wine.prefix)
     add_test(NAME wine.prefix
       COMMAND ${CMAKE_COMMAND} -E env ${QARVO_WINE_ENV} ${QARVO_ROOT}/scripts/wine-prefix ${QARVO_WINEBOOT})
     set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine LABELS wine TIMEOUT 240)
+    # Every entry of the environment reaches the program as it was written.
+    set(checks "")
+    foreach(entry IN LISTS QARVO_WINE_ENV)
+      string(REGEX REPLACE "=.*" "" key "${entry}")
+      string(APPEND checks "[ \"${key}=\$${key}\" = '${entry}' ] || { echo \"${key}=\$${key}\"; exit 1; }; ")
+    endforeach()
+    add_test(NAME wine.environment COMMAND ${CMAKE_COMMAND} -E env ${QARVO_WINE_ENV} sh -c "${checks}")
+    set_tests_properties(wine.environment PROPERTIES LABELS wine)
   endif()
 endif()
 

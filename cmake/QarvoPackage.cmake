@@ -1,0 +1,26 @@
+# CPack: the default component as a .tar.gz and a Debian package (Linux), or
+# as a .zip (windows preset). `scripts/package` makes them into dist/.
+set(CPACK_PACKAGE_NAME qarvo-native)
+set(CPACK_PACKAGE_VENDOR Qarvo)
+set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Qarvo media server native plug-ins and libraries")
+set(CPACK_PACKAGE_CONTACT "Qarvo <native@qarvo.invalid>")
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_COMPONENTS_ALL runtime)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+if(QARVO_WINDOWS)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+else()
+  set(CPACK_GENERATOR "TGZ;DEB")
+  set(CPACK_SYSTEM_NAME linux-x86_64)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # The platform libraries under Debian's names, and the C++ runtime.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libsrt1.5-openssl, libmfx1, libva2, libva-x11-2, libx11-6, libstdc++6 (>= 12), libgcc-s1, libc6 (>= 2.36)")
+endif()
+include(CPack)
