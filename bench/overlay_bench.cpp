@@ -1,6 +1,7 @@
-// The overlay kernel against FFmpeg's overlay filter and against a memcpy of
-// the bytes the blend touches; each figure is printed as a ratio to the AVX2
-// path at the end of the run.
+// The overlay kernel's paths (wide AVX2, one-block AVX2, scalar) against
+// FFmpeg's overlay filter, a memcpy of the bytes the blend touches and the
+// memory floor; each figure is printed as a ratio to the wide AVX2 path at the
+// end of the run.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -20,6 +21,7 @@ extern "C" {
 #include <vector>
 
 #include "overlay/overlay.h"
+#include "overlay_floor.h"
 
 namespace {
 
@@ -54,12 +56,38 @@ void runKernel(benchmark::State& state, uint32_t flags) {
 
 void BM_OverlayScalar(benchmark::State& state) { runKernel(state, 0); }
 
+bool skipWithoutAvx2(benchmark::State& state) {
+  if (qarvoVideoScaler_isAvailable() & CPU_FLAG_AVX2) return false;
+  state.SkipWithError("no AVX2 on this processor");
+  return true;
+}
+
 void BM_OverlayAvx2(benchmark::State& state) {
-  if (!(qarvoVideoScaler_isAvailable() & CPU_FLAG_AVX2)) {
-    state.SkipWithError("no AVX2 on this processor");
-    return;
+  if (!skipWithoutAvx2(state)) runKernel(state, CPU_FLAG_AVX2);
+}
+
+// The AVX2 path one block per step, as it was before the wide step.
+void BM_OverlayAvx2OneBlock(benchmark::State& state) {
+  if (skipWithoutAvx2(state)) return;
+  Images& im = images();
+  ScalerFrame ov{0, im.overlay.data(), kW * 4, kW, kH};
+  ScalerFrame fr{0, im.frame.data(), kW, kW, kH};
+  for (auto _ : state) {
+    overlay::overlayRowsAvx2OneBlock(0, kH, 0, 0, &ov, &fr);
+    benchmark::ClobberMemory();
   }
-  runKernel(state, CPU_FLAG_AVX2);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(im.overlay.size() + im.frame.size()));
+}
+
+// The floor: read the overlay and the frame, write the frame, once each.
+void BM_MemoryFloor(benchmark::State& state) {
+  if (skipWithoutAvx2(state)) return;
+  Images& im = images();
+  for (auto _ : state) {
+    overlayMemoryFloor(im.overlay.data(), kW * 4, im.frame.data(), kW, kW, kH);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(im.overlay.size() + im.frame.size()));
 }
 
 // FFmpeg's overlay filter, single-threaded, with the nearest formats it blends
@@ -156,9 +184,11 @@ void BM_MemcpyTouchedBytes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OverlayScalar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlayAvx2OneBlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverlayAvx2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FFmpegOverlayFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyTouchedBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryFloor)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's time per iteration for the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -188,12 +218,14 @@ int main(int argc, char** argv) {
     std::printf("no AVX2 figure: no ratios\n");
     return 0;
   }
-  std::printf("\ntime per frame as a ratio to the AVX2 path (lower is faster):\n");
+  std::printf("\ntime per frame as a ratio to the wide AVX2 path (lower is faster):\n");
   const std::pair<const char*, const char*> rows[] = {
+      {"BM_OverlayAvx2", "wide AVX2 path"},
+      {"BM_OverlayAvx2OneBlock", "one-block AVX2 path"},
       {"BM_OverlayScalar", "scalar path"},
-      {"BM_OverlayAvx2", "AVX2 path"},
       {"BM_FFmpegOverlayFilter", "FFmpeg overlay filter"},
       {"BM_MemcpyTouchedBytes", "memcpy of the touched bytes"},
+      {"BM_MemoryFloor", "memory floor"},
   };
   for (const auto& [name, label] : rows) {
     const auto it = reporter.perIteration.find(name);

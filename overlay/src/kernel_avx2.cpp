@@ -69,43 +69,223 @@ static inline __m128i baseLane(const uint8_t* luma, uint8_t c1, uint8_t c2) {
 
 const Avx2BlendTables& avx2BlendTables() { return kTables; }
 
-void overlayRowsAvx2(uint32_t rowStart, uint32_t rowEnd, int32_t x, int32_t y, const ScalerFrame* overlay,
-                     const ScalerFrame* frame) {
-  const uint32_t s = static_cast<uint32_t>(frame->stride);
-  const uint32_t h = static_cast<uint32_t>(frame->height);
-  uint8_t* const lumaPlane = frame->data;
-  uint8_t* const c1Plane = lumaPlane + s * h;
-  uint8_t* const c2Plane = c1Plane + s * h / 4;
-  const uint32_t cs = s / 2;
-  const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
-  const uint32_t blocks = overlay->width > 0 ? (static_cast<uint32_t>(overlay->width) + 1) / 2 : 0;
-  const Regs t = loadTables(&kTables);
+namespace {
 
+// One 2x2 block k of a row pair through the one-block step: the block's luma
+// samples and its chroma samples are read, blended and written back.
+static inline void blendOneBlock(const Regs& t, const uint8_t* o0, const uint8_t* o1, uint8_t* l0, uint8_t* l1,
+                                 uint8_t* c1, uint8_t* c2, uint32_t k) {
+  const __m256i ov = twoLanes(load8(o0 + 8 * k), load8(o1 + 8 * k));
+  const __m256i base = twoLanes(baseLane(l0 + 2 * k, c1[k], c2[k]), baseLane(l1 + 2 * k, c1[k], c2[k]));
+  const __m256i res = blendBlock(t, ov, base);
+  l0[2 * k] = static_cast<uint8_t>(_mm256_extract_epi16(res, 2));
+  l0[2 * k + 1] = static_cast<uint8_t>(_mm256_extract_epi16(res, 6));
+  l1[2 * k] = static_cast<uint8_t>(_mm256_extract_epi16(res, 10));
+  l1[2 * k + 1] = static_cast<uint8_t>(_mm256_extract_epi16(res, 14));
+  const uint32_t sum1 = _mm256_extract_epi16(res, 0) + _mm256_extract_epi16(res, 4) + _mm256_extract_epi16(res, 8) +
+                        _mm256_extract_epi16(res, 12);
+  const uint32_t sum2 = _mm256_extract_epi16(res, 1) + _mm256_extract_epi16(res, 5) + _mm256_extract_epi16(res, 9) +
+                        _mm256_extract_epi16(res, 13);
+  c1[k] = static_cast<uint8_t>(sum1 >> 2);
+  c2[k] = static_cast<uint8_t>(sum2 >> 2);
+}
+
+// ---- the wide step: 16 blocks (32 pixels of two rows) at a time.
+//
+// Byte order "B" of a 32-pixel row inside one register: the low 128-bit lane
+// holds pixels 0-3, 8-11, 16-19, 24-27, the high lane 4-7, 12-15, 20-23,
+// 28-31. It is what four in-lane shuffles and two rounds of unpacks make of
+// the packed overlay; the frame's luma row is brought into it with one dword
+// permute and back with its inverse. Widening B's low (high) 8 bytes of each
+// lane gives the words of pixels 0-3, 8-11 | 4-7, 12-15 ("lo") and 16-19,
+// 24-27 | 20-23, 28-31 ("hi"), so the two pixels of a block stay neighbours.
+//
+// Each sample is blended with one multiply-add of byte pairs: with alpha a,
+// overlay value o and base b, (a, 255 - a) unsigned against (o - 128, b - 128)
+// signed gives o*a + b*(255 - a) - 128*255 exactly (the sum lies within
+// [-32640, 32385], so nothing saturates); adding 128*255 back and shifting
+// right by 8 is the one-block step's (o*a + b*(255 - a)) >> 8.
+
+struct WideRegs {
+  __m256i split;       // in-lane: each pixel quad to c1 x4, c2 x4, luma x4, alpha x4
+  __m256i toB;         // dword permute, natural order to B
+  __m256i fromB;       // its inverse
+  __m256i chromaPick;  // a block's chroma byte under each of its pixels, B order
+  __m256i bias;        // 0x80 bytes: unsigned to signed
+  __m256i inverse;     // 0xFF bytes: alpha to 255 - alpha
+  __m256i offset;      // 128 * 255 in 16-bit lanes
+  __m256i ones;        // 1 in 16-bit lanes, for the pair sums
+};
+
+static inline WideRegs wideRegs() {
+  return {_mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15),
+          _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7),
+          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7),
+          _mm256_setr_epi8(0, 0, 1, 1, 4, 4, 5, 5, 8, 8, 9, 9, 12, 12, 13, 13,  //
+                           2, 2, 3, 3, 6, 6, 7, 7, 10, 10, 11, 11, 14, 14, 15, 15),
+          _mm256_set1_epi8(static_cast<char>(0x80)),
+          _mm256_set1_epi8(static_cast<char>(0xFF)),
+          _mm256_set1_epi16(128 * 255),
+          _mm256_set1_epi16(1)};
+}
+
+// The four components of 32 packed pixels, each as 32 bytes in B order.
+struct Components {
+  __m256i c1, c2, luma, alpha;
+};
+
+static inline Components splitPixels(const WideRegs& w, const uint8_t* o) {
+  const __m256i v0 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o)), w.split);
+  const __m256i v1 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 32)), w.split);
+  const __m256i v2 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 64)), w.split);
+  const __m256i v3 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 96)), w.split);
+  const __m256i chroma01 = _mm256_unpacklo_epi32(v0, v1), chroma23 = _mm256_unpacklo_epi32(v2, v3);
+  const __m256i rest01 = _mm256_unpackhi_epi32(v0, v1), rest23 = _mm256_unpackhi_epi32(v2, v3);
+  return {_mm256_unpacklo_epi64(chroma01, chroma23), _mm256_unpackhi_epi64(chroma01, chroma23),
+          _mm256_unpacklo_epi64(rest01, rest23), _mm256_unpackhi_epi64(rest01, rest23)};
+}
+
+// The blended words of 16 samples: weights are (a, 255 - a) byte pairs,
+// values (o - 128, b - 128) byte pairs.
+static inline __m256i blendPairs(const WideRegs& w, __m256i weights, __m256i values) {
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(weights, values), w.offset), 8);
+}
+
+struct Halves {
+  __m256i lo, hi;
+};
+
+// 32 samples (B order) of one component blended over their bases (B order,
+// both already biased to signed).
+static inline Halves blendSamples(const WideRegs& w, const Halves& weights, __m256i values, __m256i bases) {
+  return {blendPairs(w, weights.lo, _mm256_unpacklo_epi8(values, bases)),
+          blendPairs(w, weights.hi, _mm256_unpackhi_epi8(values, bases))};
+}
+
+// One row of the wide step: its 32 luma samples blended and stored, its
+// chroma terms returned (words, lo and hi) for the block sums.
+struct ChromaTerms {
+  Halves c1, c2;
+};
+
+static inline ChromaTerms blendRow(const WideRegs& w, const uint8_t* o, uint8_t* luma, __m256i base1,
+                                   __m256i base2) {
+  const Components px = splitPixels(w, o);
+  const __m256i inverse = _mm256_xor_si256(px.alpha, w.inverse);
+  const Halves weights = {_mm256_unpacklo_epi8(px.alpha, inverse), _mm256_unpackhi_epi8(px.alpha, inverse)};
+
+  const __m256i frameLuma = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma)), w.toB);
+  const Halves y = blendSamples(w, weights, _mm256_xor_si256(px.luma, w.bias), _mm256_xor_si256(frameLuma, w.bias));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma), _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y.lo, y.hi), w.fromB));
+
+  return {blendSamples(w, weights, _mm256_xor_si256(px.c1, w.bias), base1),
+          blendSamples(w, weights, _mm256_xor_si256(px.c2, w.bias), base2)};
+}
+
+// The 16 block averages of one chroma plane: the four terms of each block
+// (two neighbouring words of each row) summed and shifted right by 2, as
+// words of blocks 0,1,4,5,8,9,12,13 | 2,3,6,7,10,11,14,15.
+static inline __m256i blockAverages(const WideRegs& w, const Halves& row0, const Halves& row1) {
+  const __m256i lo = _mm256_madd_epi16(_mm256_add_epi16(row0.lo, row1.lo), w.ones);
+  const __m256i hi = _mm256_madd_epi16(_mm256_add_epi16(row0.hi, row1.hi), w.ones);
+  return _mm256_srli_epi16(_mm256_packus_epi32(lo, hi), 2);
+}
+
+// A block's chroma sample under each of its pixels, in B order, biased.
+static inline __m256i chromaBases(const WideRegs& w, const uint8_t* c) {
+  const __m128i biased = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)),
+                                       _mm256_castsi256_si128(w.bias));
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(biased), w.chromaPick);
+}
+
+static inline void blendSixteenBlocks(const WideRegs& w, const uint8_t* o0, const uint8_t* o1, uint8_t* l0,
+                                      uint8_t* l1, uint8_t* c1, uint8_t* c2) {
+  // Every chroma term is blended against the chroma samples as they were
+  // before the blocks: both rows read them before either is written.
+  const __m256i base1 = chromaBases(w, c1), base2 = chromaBases(w, c2);
+  const ChromaTerms row0 = blendRow(w, o0, l0, base1, base2);
+  const ChromaTerms row1 = blendRow(w, o1, l1, base1, base2);
+  const __m256i averages = _mm256_packus_epi16(blockAverages(w, row0.c1, row1.c1), blockAverages(w, row0.c2, row1.c2));
+  // Lane 0 holds blocks 0,1,4,5,8,9,12,13 of C1 then of C2, lane 1 the
+  // blocks between: interleaving their byte pairs restores block order.
+  const __m128i low = _mm256_castsi256_si128(averages), high = _mm256_extracti128_si256(averages, 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c1), _mm_unpacklo_epi16(low, high));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c2), _mm_unpackhi_epi16(low, high));
+}
+
+}  // namespace
+
+namespace {
+
+// Where row pair r of the overlay and of the frame's three planes begin.
+struct RowPair {
+  const uint8_t *o0, *o1;
+  uint8_t *l0, *l1, *c1, *c2;
+};
+
+class Placement {
+ public:
+  Placement(int32_t x, int32_t y, const ScalerFrame* overlay, const ScalerFrame* frame)
+      : s_(static_cast<uint32_t>(frame->stride)),
+        cs_(s_ / 2),
+        ux_(static_cast<uint32_t>(x)),
+        uy_(static_cast<uint32_t>(y)),
+        luma_(frame->data),
+        c1_(luma_ + s_ * static_cast<uint32_t>(frame->height)),
+        c2_(c1_ + s_ * static_cast<uint32_t>(frame->height) / 4),
+        overlay_(overlay->data),
+        overlayStride_(overlay->stride),
+        blocks(overlay->width > 0 ? (static_cast<uint32_t>(overlay->width) + 1) / 2 : 0) {}
+
+  RowPair at(uint32_t r) const {
+    uint8_t* l0 = luma_ + (uy_ + r) * s_ + ux_;
+    const uint8_t* o0 = overlay_ + static_cast<intptr_t>(r) * overlayStride_;
+    const uint32_t chroma = (r / 2 + uy_ / 2) * cs_ + ux_ / 2;
+    return {o0, o0 + overlayStride_, l0, l0 + s_, c1_ + chroma, c2_ + chroma};
+  }
+
+ private:
+  uint32_t s_, cs_, ux_, uy_;
+  uint8_t *luma_, *c1_, *c2_;
+  const uint8_t* overlay_;
+  int32_t overlayStride_;
+
+ public:
+  const uint32_t blocks;  // ceil(width / 2) per row pair
+};
+
+}  // namespace
+
+void overlayRowsAvx2OneBlock(uint32_t rowStart, uint32_t rowEnd, int32_t x, int32_t y, const ScalerFrame* overlay,
+                             const ScalerFrame* frame) {
+  const Placement place(x, y, overlay, frame);
+  const Regs t = loadTables(&kTables);
   for (uint32_t r = rowStart; r < rowEnd; r += 2) {
-    if (blocks == 0) continue;
-    uint8_t* l0 = lumaPlane + (uy + r) * s + ux;
-    uint8_t* l1 = l0 + s;
-    uint8_t* c1 = c1Plane + (r / 2 + uy / 2) * cs + ux / 2;
-    uint8_t* c2 = c2Plane + (r / 2 + uy / 2) * cs + ux / 2;
-    const uint8_t* o0 = overlay->data + static_cast<intptr_t>(r) * overlay->stride;
-    const uint8_t* o1 = o0 + overlay->stride;
-    for (uint32_t k = 0; k < blocks; ++k) {
-      const __m256i ov = twoLanes(load8(o0 + 8 * k), load8(o1 + 8 * k));
-      const __m256i base = twoLanes(baseLane(l0 + 2 * k, c1[k], c2[k]), baseLane(l1 + 2 * k, c1[k], c2[k]));
-      const __m256i res = blendBlock(t, ov, base);
-      l0[2 * k] = static_cast<uint8_t>(_mm256_extract_epi16(res, 2));
-      l0[2 * k + 1] = static_cast<uint8_t>(_mm256_extract_epi16(res, 6));
-      l1[2 * k] = static_cast<uint8_t>(_mm256_extract_epi16(res, 10));
-      l1[2 * k + 1] = static_cast<uint8_t>(_mm256_extract_epi16(res, 14));
-      const uint32_t sum1 = _mm256_extract_epi16(res, 0) + _mm256_extract_epi16(res, 4) +
-                            _mm256_extract_epi16(res, 8) + _mm256_extract_epi16(res, 12);
-      const uint32_t sum2 = _mm256_extract_epi16(res, 1) + _mm256_extract_epi16(res, 5) +
-                            _mm256_extract_epi16(res, 9) + _mm256_extract_epi16(res, 13);
-      c1[k] = static_cast<uint8_t>(sum1 >> 2);
-      c2[k] = static_cast<uint8_t>(sum2 >> 2);
+    if (place.blocks == 0) continue;
+    const RowPair p = place.at(r);
+    for (uint32_t k = 0; k < place.blocks; ++k) {
+      blendOneBlock(t, p.o0, p.o1, p.l0, p.l1, p.c1, p.c2, k);
       _mm256_zeroupper();
     }
   }
+}
+
+void overlayRowsAvx2(uint32_t rowStart, uint32_t rowEnd, int32_t x, int32_t y, const ScalerFrame* overlay,
+                     const ScalerFrame* frame) {
+  const Placement place(x, y, overlay, frame);
+  const Regs t = loadTables(&kTables);
+  const WideRegs w = wideRegs();
+  for (uint32_t r = rowStart; r < rowEnd; r += 2) {
+    if (place.blocks == 0) continue;
+    const RowPair p = place.at(r);
+    uint32_t k = 0;
+    for (; place.blocks - k >= 16; k += 16)
+      blendSixteenBlocks(w, p.o0 + 8 * k, p.o1 + 8 * k, p.l0 + 2 * k, p.l1 + 2 * k, p.c1 + k, p.c2 + k);
+    for (; k < place.blocks; ++k) blendOneBlock(t, p.o0, p.o1, p.l0, p.l1, p.c1, p.c2, k);
+  }
+  // Once per call: the wide step keeps the upper halves for its whole run.
+  _mm256_zeroupper();
 }
 
 void blendStepAvx2(const Avx2BlendTables* tables, const uint8_t overlay[32], const uint8_t base[32],

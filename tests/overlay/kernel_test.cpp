@@ -2,6 +2,7 @@
 // processor report and the plug-in's other operations, linked in directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -128,6 +129,120 @@ TEST(OverlayKernel, PathsMatchTheModelAndEachOther) {
       const int scalar = results[0][i], avx2 = results[1][i];
       ASSERT_TRUE(avx2 <= scalar && scalar - avx2 <= 1) << "byte " << i << ": scalar " << scalar << " AVX2 " << avx2;
     }
+  }
+}
+
+// The wide AVX2 path against the one-block AVX2 path, byte for byte over the
+// whole frame buffer and its guards. Every overlay width from 1 to 70 at every
+// x from 0 to 33 (row starts at every offset of a 32-pixel step, wide steps
+// followed by 0 to 15 single blocks), every height from 1 to 70, odd sizes
+// read from the buffer's extra column and row, padded strides, and values and
+// alphas drawn from 0, 255 or anything. The frame ends right after the
+// overlay's last block, half of the time with no guard bytes, so a vector
+// that reads or writes past it is an ASan error; with guards, a write into
+// them fails the comparison.
+enum class Values { Random, Extremes, Mixed };
+
+uint8_t sample(Rng& rng, Values v) {
+  switch (v) {
+    case Values::Random: return rng.byte();
+    case Values::Extremes: return (rng.next() & 1) ? 255 : 0;
+    case Values::Mixed: break;
+  }
+  const uint32_t pick = rng.below(4);
+  return pick == 0 ? 0 : pick == 1 ? 255 : rng.byte();
+}
+
+struct WideCase {
+  int32_t ow, oh, x, y, stridePad, overlayPad;
+  Values values;
+  Alpha alpha;
+  bool guarded;
+};
+
+void expectWideMatchesOneBlock(const WideCase& c, Rng& rng) {
+  const int32_t fw = c.x + ((c.ow + 1) & ~1), fh = c.y + ((c.oh + 1) & ~1);
+  const int32_t stride = fw + c.stridePad;
+  const size_t guard = c.guarded ? Guarded::kGuard : 0;
+  Frame wide(fw, fh, stride, guard), oneBlock(fw, fh, stride, guard);
+  for (size_t i = 0; i < wide.buf.size(); ++i) wide.buf.data()[i] = sample(rng, c.values);
+  std::memcpy(oneBlock.buf.data(), wide.buf.data(), wide.buf.size());
+  Overlay ov(c.ow, c.oh, 4 * c.overlayPad);
+  ov.fill(rng, c.alpha);
+  if (c.values != Values::Random) {
+    for (int32_t r = 0; r < ((c.oh + 1) & ~1); ++r) {
+      for (int32_t col = 0; col < ((c.ow + 1) & ~1); ++col) {
+        for (int i = 0; i < (c.alpha == Alpha::Random ? 4 : 3); ++i) ov.pixel(col, r)[i] = sample(rng, c.values);
+      }
+    }
+  }
+  const ScalerFrame o = ov.record(), fWide = wide.record(), fOne = oneBlock.record();
+  overlay::overlayRowsAvx2(0, static_cast<uint32_t>(c.oh), c.x, c.y, &o, &fWide);
+  overlay::overlayRowsAvx2OneBlock(0, static_cast<uint32_t>(c.oh), c.x, c.y, &o, &fOne);
+  const std::vector<uint8_t> got = wide.buf.bytes(), want = oneBlock.buf.bytes();
+  const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+  ASSERT_TRUE(diff.first == got.end()) << "first difference at byte " << (diff.first - got.begin()) << " of "
+                                       << got.size() << ": wide " << int{*diff.first} << ", one-block "
+                                       << int{*diff.second};
+  ASSERT_TRUE(wide.buf.guardsIntact());
+}
+
+std::string describe(const WideCase& c) {
+  static const char* const values[] = {"random", "0/255", "mixed"};
+  static const char* const alphas[] = {"random", "transparent", "opaque", "0/255"};
+  return std::to_string(c.ow) + "x" + std::to_string(c.oh) + " at " + std::to_string(c.x) + "," +
+         std::to_string(c.y) + ", stride +" + std::to_string(c.stridePad) + ", overlay stride +" +
+         std::to_string(4 * c.overlayPad) + ", values " + values[static_cast<int>(c.values)] + ", alpha " +
+         alphas[static_cast<int>(c.alpha)] + (c.guarded ? "" : ", unguarded");
+}
+
+TEST(OverlayWideAvx2, EveryWidthAtEveryColumnMatchesOneBlock) {
+  REQUIRE_AVX2();
+  Rng rng(0x5EED14);
+  for (int32_t ow = 1; ow <= 70; ++ow) {
+    for (int32_t x = 0; x <= 33; ++x) {
+      const WideCase c{ow, 1 + static_cast<int32_t>(rng.below(5)), x, static_cast<int32_t>(rng.below(3)),
+                       static_cast<int32_t>(rng.below(3)) * static_cast<int32_t>(rng.below(2) * 7 + 1),
+                       static_cast<int32_t>(rng.below(3)), static_cast<Values>(rng.below(3)),
+                       static_cast<Alpha>(rng.below(4)), (x & 1) == 0};
+      SCOPED_TRACE(describe(c));
+      expectWideMatchesOneBlock(c, rng);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(OverlayWideAvx2, EveryHeightMatchesOneBlock) {
+  REQUIRE_AVX2();
+  Rng rng(0x5EED15);
+  for (int32_t oh = 1; oh <= 70; ++oh) {
+    for (int32_t ow : {1, 31, 32, 33, 64, 70}) {
+      const WideCase c{ow, oh, static_cast<int32_t>(rng.below(34)), static_cast<int32_t>(rng.below(4)),
+                       static_cast<int32_t>(rng.below(9)), static_cast<int32_t>(rng.below(3)),
+                       static_cast<Values>(rng.below(3)), static_cast<Alpha>(rng.below(4)), (oh & 1) == 0};
+      SCOPED_TRACE(describe(c));
+      expectWideMatchesOneBlock(c, rng);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The extremes of the arithmetic, all in wide steps: every sample and alpha
+// 0 or 255 in every combination, and a whole frame-sized overlay.
+TEST(OverlayWideAvx2, ExtremesAndLargeFramesMatchOneBlock) {
+  REQUIRE_AVX2();
+  Rng rng(0x5EED16);
+  const WideCase cases[] = {
+      {64, 4, 0, 0, 0, 0, Values::Extremes, Alpha::Extremes, false},
+      {64, 4, 1, 1, 0, 0, Values::Extremes, Alpha::Opaque, false},
+      {64, 4, 2, 0, 3, 1, Values::Extremes, Alpha::Transparent, true},
+      {96, 6, 5, 3, 0, 0, Values::Mixed, Alpha::Extremes, false},
+      {640, 360, 0, 0, 0, 0, Values::Random, Alpha::Random, false},
+      {639, 359, 17, 9, 64, 2, Values::Mixed, Alpha::Random, true},
+  };
+  for (const WideCase& c : cases) {
+    SCOPED_TRACE(describe(c));
+    expectWideMatchesOneBlock(c, rng);
   }
 }
 

@@ -66,9 +66,11 @@ class Guarded {
 struct Frame {
   int32_t width, height, stride;
   Guarded buf;
-  Frame(int32_t w, int32_t h, int32_t s)
+  // guard 0: the frame ends where its heap block does, so ASan sees a read
+  // past it too.
+  Frame(int32_t w, int32_t h, int32_t s, size_t guard = Guarded::kGuard)
       : width(w), height(h), stride(s),
-        buf(static_cast<size_t>(s) * h + 2 * (static_cast<size_t>(s) * h / 4)) {}
+        buf(static_cast<size_t>(s) * h + 2 * (static_cast<size_t>(s) * h / 4), guard) {}
   ScalerFrame record() { return {0, buf.data(), stride, width, height}; }
   uint8_t* luma() { return buf.data(); }
   uint8_t* c1() { return buf.data() + static_cast<uint32_t>(stride) * static_cast<uint32_t>(height); }

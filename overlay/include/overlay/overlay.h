@@ -37,8 +37,15 @@ int32_t overlayPlanar420(uint32_t rowStart, uint32_t rowEnd, PluginVideoHandle h
 void overlayRowsScalar(uint32_t rowStart, uint32_t rowEnd, int32_t x, int32_t y, const ScalerFrame* overlay,
                        const ScalerFrame* frame);
 // The AVX2 path alone; only on a processor (and system) that supports AVX2.
+// It blends 16 blocks (32 pixels of two rows) per step and the blocks left
+// over at the end of a row one at a time, writing exactly the bytes of the
+// one-block form below.
 void overlayRowsAvx2(uint32_t rowStart, uint32_t rowEnd, int32_t x, int32_t y, const ScalerFrame* overlay,
                      const ScalerFrame* frame);
+// The AVX2 path one block per step, the upper register halves cleared after
+// each block: the reference the wide path is checked against.
+void overlayRowsAvx2OneBlock(uint32_t rowStart, uint32_t rowEnd, int32_t x, int32_t y, const ScalerFrame* overlay,
+                             const ScalerFrame* frame);
 
 // The part of an overlay call that lies inside the frame: the overlay record
 // to blend (data moved past the columns and rows left or above the frame,
