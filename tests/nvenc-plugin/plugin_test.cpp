@@ -276,7 +276,7 @@ TEST_F(PluginTest, OldDriverCreatesNoEncoder) {
 }
 
 TEST_F(PluginTest, FailingVersionQueryThrowsFromTheExport) {
-  simnvenc_fail_call("NvEncodeAPIGetMaxSupportedVersion", 0, NV_ENC_ERR_INVALID_PTR);
+  simnvenc_fail_call("NvEncodeAPIGetMaxSupportedVersion", 1, NV_ENC_ERR_INVALID_PTR, 1);
   try {
     uint32_t a, b;
     qarvoVideoEncoder_getVersion(nullptr, 0, &a, &b);
@@ -348,7 +348,7 @@ TEST_F(PluginTest, RefusedStreamsOnlyWarn) {
   PluginVideoCUDAContext c{ctx, stream, 7};
   qarvoVideoEncoder_setCUDAContext(h, &c);
   ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
-  simnvenc_fail_call("nvEncSetIOCudaStreams", 1, NV_ENC_ERR_INVALID_PARAM);
+  simnvenc_fail_call("nvEncSetIOCudaStreams", 1, NV_ENC_ERR_INVALID_PARAM, 0);
   ::testing::internal::CaptureStdout();
   feed(0, 0);
   const std::string log = ::testing::internal::GetCapturedStdout();
@@ -440,7 +440,7 @@ TEST_F(PluginTest, DestroyInEveryState) {
     if (stage >= Applied) {
       ASSERT_EQ(qarvoVideoEncoder_applyParameters(e), 0);
     }
-    if (stage == FailedSetUp) simnvenc_fail_call("nvEncInitializeEncoder", 1, NV_ENC_ERR_INVALID_PARAM);
+    if (stage == FailedSetUp) simnvenc_fail_call("nvEncInitializeEncoder", 1, NV_ENC_ERR_INVALID_PARAM, 0);
     if (stage >= Running) {
       Picture p = makePicture(64, 32, 0);
       auto f = hostFrame(p, 64);
@@ -549,7 +549,7 @@ TEST_F(PluginTest, FailedReconfigureKeepsTheOldRates) {
   configure();
   ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
   feed(0, 0);
-  simnvenc_fail_call("nvEncReconfigureEncoder", 1, NV_ENC_ERR_INVALID_PARAM);
+  simnvenc_fail_call("nvEncReconfigureEncoder", 1, NV_ENC_ERR_INVALID_PARAM, 0);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(qarvoVideoEncoder_updateBitrate(h, 9000000), -1);  // no exception reaches the host
   const std::string log = ::testing::internal::GetCapturedStdout();
@@ -568,7 +568,7 @@ TEST_F(PluginTest, HalfBuiltSetUpIsTornDownAndRetriedClean) {
   configure();
   ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
   // The second bitstream buffer fails: NVENC is initialised, the ring half built.
-  simnvenc_fail_call("nvEncCreateBitstreamBuffer", 2, NV_ENC_ERR_OUT_OF_MEMORY);
+  simnvenc_fail_call("nvEncCreateBitstreamBuffer", 2, NV_ENC_ERR_OUT_OF_MEMORY, 0);
   EXPECT_THROW(feed(0, 0), NVENCException);
   SimNvencCounters c{};
   simnvenc_counters(&c);
@@ -589,7 +589,7 @@ TEST_F(PluginTest, HalfBuiltSetUpIsTornDownAndRetriedClean) {
 TEST_F(PluginTest, SetUpFailingBeforeInitialiseRetries) {
   configure();
   ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
-  simnvenc_fail_call("nvEncInitializeEncoder", 1, NV_ENC_ERR_INVALID_PARAM);
+  simnvenc_fail_call("nvEncInitializeEncoder", 1, NV_ENC_ERR_INVALID_PARAM, 0);
   EXPECT_THROW(feed(0, 0), NVENCException);
   for (int i = 1; i < 6; ++i) feed(i * 33, i);
   EXPECT_EQ(host.all.size(), 2u);
@@ -599,7 +599,7 @@ TEST_F(PluginTest, RefusedSubmissionGivesItsTimestampBack) {
   configure();
   ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
   for (int i = 0; i < 3; ++i) feed(1000 + i * 33, i);
-  simnvenc_fail_call("nvEncEncodePicture", 1, NV_ENC_ERR_GENERIC);
+  simnvenc_fail_call("nvEncEncodePicture", 1, NV_ENC_ERR_GENERIC, 0);
   EXPECT_THROW(feed(1099, 3), NVENCException);
   for (int i = 4; i < 12; ++i) feed(1000 + i * 33, i);
   ASSERT_GE(host.all.size(), 6u);
@@ -610,7 +610,7 @@ TEST_F(PluginTest, FailedCopyPopsTheContextAndQueuesNothing) {
   configure();
   ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
   for (int i = 0; i < 4; ++i) feed(i * 50, i);
-  simcuda_fail_call("cuMemcpy2D_v2", 1, CUDA_ERROR_INVALID_VALUE);
+  simcuda_fail_call("cuMemcpy2D_v2", 1, CUDA_ERROR_INVALID_VALUE, 0);
   EXPECT_THROW(feed(4 * 50, 4), NVENCException);
   SimCudaCounters cc{};
   simcuda_counters(&cc);
@@ -625,7 +625,7 @@ TEST_F(PluginTest, LostPacketsTakeTheirTimestampsAlong) {
   ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
   for (int i = 0; i < 5; ++i) feed(i * 40, i);
   // The unlock fails after the packet was read: the packet is lost with the exception.
-  simnvenc_fail_call("nvEncUnlockBitstream", 1, NV_ENC_ERR_GENERIC);
+  simnvenc_fail_call("nvEncUnlockBitstream", 1, NV_ENC_ERR_GENERIC, 0);
   EXPECT_THROW(feed(5 * 40, 5), NVENCException);
   const size_t before = host.all.size();
   for (int i = 6; i < 14; ++i) feed(i * 40, i);

@@ -16,9 +16,9 @@ enum class Lib { Nvenc, Cuda };
 
 void inject(Lib lib, const char* entry, uint32_t nth, int status) {
   if (lib == Lib::Nvenc)
-    simnvenc_fail_call(entry, nth, status);
+    simnvenc_fail_call(entry, nth, status, 0);
   else
-    simcuda_fail_call(entry, nth, status);
+    simcuda_fail_call(entry, nth, status, 0);
 }
 
 // The input timestamps the session accepted (journal of nvEncEncodePicture).
@@ -176,7 +176,7 @@ TEST_F(Nvenc12Faults, EncodeFailureUnmapsTheSlotBeforeTheErrorLeaves) {
   open(1);
   for (int i = 0; i < 5; ++i) frame(i);
   const int64_t mappedBefore = nvencCounters().mappings;
-  simnvenc_fail_call("nvEncEncodePicture", 1, NV_ENC_ERR_INVALID_PARAM);
+  simnvenc_fail_call("nvEncEncodePicture", 1, NV_ENC_ERR_INVALID_PARAM, 0);
   frame(5);
   ASSERT_EQ(errors.size(), 1u);
   // The slot's input went back: only the frames in flight stay mapped.
@@ -191,7 +191,7 @@ TEST_F(Nvenc12Faults, RetrievalThatKeepsFailingReachesTheHostOnEveryCall) {
   open(1);
   for (int i = 0; i < 4; ++i) frame(i);
   ASSERT_TRUE(errors.empty());
-  simnvenc_fail_call("nvEncLockBitstream", 0, NV_ENC_ERR_GENERIC);
+  simnvenc_fail_call("nvEncLockBitstream", 1, NV_ENC_ERR_GENERIC, 1);
   for (int i = 4; i < 10; ++i) frame(i);
   // Every call fails, none submits a frame into a slot whose packet is unread.
   EXPECT_EQ(errors.size(), 6u);
@@ -278,7 +278,7 @@ TEST_F(Nvenc12Faults, FailedPushOnTheDestroyPathPopsNothing) {
   open(1);
   for (int i = 0; i < 2; ++i) frame(i);
   ASSERT_EQ(cuCtxPushCurrent(cuda.ctx), CUDA_SUCCESS);
-  simcuda_fail_call("cuCtxPushCurrent_v2", 1, CUDA_ERROR_INVALID_CONTEXT);
+  simcuda_fail_call("cuCtxPushCurrent_v2", 1, CUDA_ERROR_INVALID_CONTEXT, 0);
   EXPECT_NO_THROW(enc->DestroyEncoder());
   simcuda_clear_failures();
   EXPECT_EQ(cudaCounters().stackDepth, 1);
@@ -295,7 +295,7 @@ TEST_F(Nvenc12Faults, FailedPushOnTheDestroyPathPopsNothing) {
 TEST_F(Nvenc12Faults, EncodingIntoAPartBuiltRingIsRefusedAtTheMissingSlot) {
   enc = std::make_unique<NvEncoderCuda>(cuda.ctx, kW, kH, NV_ENC_BUFFER_FORMAT_IYUV);
   setup.defaults(*enc, NV_ENC_CODEC_H264_GUID);
-  simnvenc_fail_call("nvEncRegisterResource", 2, NV_ENC_ERR_RESOURCE_REGISTER_FAILED);
+  simnvenc_fail_call("nvEncRegisterResource", 2, NV_ENC_ERR_RESOURCE_REGISTER_FAILED, 0);
   EXPECT_THROW(enc->CreateEncoder(&setup.params), NVENCException);
   simnvenc_clear_failures();
   ASSERT_TRUE(enc->IsEncoderReady());

@@ -211,7 +211,7 @@ TEST_F(Nvenc12StandIns, CudaChecksBoundsContextsAndNames) {
   EXPECT_STREQ(name, "CUDA_ERROR_OUT_OF_MEMORY");
   EXPECT_EQ(cuGetErrorName(static_cast<CUresult>(12345), &name), CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(name, nullptr);
-  simcuda_fail_call("cuStreamCreate", 1, CUDA_ERROR_OUT_OF_MEMORY);
+  simcuda_fail_call("cuStreamCreate", 1, CUDA_ERROR_OUT_OF_MEMORY, 0);
   CUstream s = nullptr;
   ASSERT_EQ(cuCtxPushCurrent(cuda.ctx), CUDA_SUCCESS);
   EXPECT_EQ(cuStreamCreate(&s, 0), CUDA_ERROR_OUT_OF_MEMORY);
@@ -245,6 +245,82 @@ TEST_F(Nvenc12StandIns, FrameSizeByFormat) {
   enc.SetBufferFormat(static_cast<NV_ENC_BUFFER_FORMAT>(0x2));
   EXPECT_THROW(enc.GetFrameSize(), NVENCException);
   enc.SetBufferFormat(NV_ENC_BUFFER_FORMAT_IYUV);
+}
+
+}  // namespace
+
+namespace {
+
+// Both stand-ins' control faces give the arguments of a failure one meaning:
+// nth counts from 1 at the arming, 0 is refused as misuse, sticky keeps
+// failing; the journal and call counts see every call, failed ones included.
+TEST_F(Nvenc12StandIns, FailureArgumentsMeanTheSameInBothStandIns) {
+  struct Case {
+    const char* name;
+    uint32_t nth;
+    int sticky;
+    const char* expected;  // which of five calls fail: 'x' fails, '.' passes
+    uint64_t misuse;
+  };
+  const Case cases[] = {
+      {"nth 1 is the next call", 1, 0, "x....", 0},
+      {"nth 3", 3, 0, "..x..", 0},
+      {"sticky from the second", 2, 1, ".xxxx", 0},
+      {"nth 0 refused", 0, 0, ".....", 1},
+      {"nth 0 refused also when sticky", 0, 1, ".....", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simnvenc_reset();
+    simcuda_reset();
+    simnvenc_fail_call("NvEncodeAPIGetMaxSupportedVersion", c.nth, NV_ENC_ERR_GENERIC, c.sticky);
+    simcuda_fail_call("cuCtxGetCurrent", c.nth, CUDA_ERROR_UNKNOWN, c.sticky);
+    std::string nvenc, cudaSeen;
+    for (int i = 0; i < 5; ++i) {
+      uint32_t v = 0;
+      nvenc += NvEncodeAPIGetMaxSupportedVersion(&v) == NV_ENC_SUCCESS ? '.' : 'x';
+      CUcontext cur = nullptr;
+      cudaSeen += cuCtxGetCurrent(&cur) == CUDA_SUCCESS ? '.' : 'x';
+    }
+    EXPECT_EQ(nvenc, c.expected);
+    EXPECT_EQ(cudaSeen, c.expected);
+    EXPECT_EQ(simnvenc_call_count("NvEncodeAPIGetMaxSupportedVersion"), 5u);
+    EXPECT_EQ(simcuda_call_count("cuCtxGetCurrent"), 5u);
+    EXPECT_EQ(uint64_t(nvencCounters().misuse), c.misuse);
+    EXPECT_EQ(cudaCounters().misuse, c.misuse);
+    char text[8];
+    EXPECT_EQ(simnvenc_last_misuse(text, sizeof text) > 0, c.misuse > 0);
+    EXPECT_EQ(simcuda_last_misuse(text, sizeof text) > 0, c.misuse > 0);
+  }
+  simnvenc_clear_failures();
+  simcuda_clear_failures();
+}
+
+TEST_F(Nvenc12StandIns, JournalTextNamesEachCallWithItsResult) {
+  simnvenc_reset();
+  simcuda_reset();
+  simnvenc_fail_call("NvEncodeAPIGetMaxSupportedVersion", 2, NV_ENC_ERR_OUT_OF_MEMORY, 0);
+  uint32_t v = 0;
+  NvEncodeAPIGetMaxSupportedVersion(&v);
+  NvEncodeAPIGetMaxSupportedVersion(&v);
+  NvEncodeAPIGetMaxSupportedVersion(nullptr);
+  std::string text(simnvenc_journal_text(nullptr, 0), '\0');
+  simnvenc_journal_text(text.data(), text.size() + 1);
+  const std::string name = "NvEncodeAPIGetMaxSupportedVersion encoder=";
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 3u) << text;
+  for (const auto& l : lines) EXPECT_EQ(l.compare(0, name.size(), name), 0) << l;
+  EXPECT_NE(lines[0].find("-> 0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("-> " + std::to_string(NV_ENC_ERR_OUT_OF_MEMORY)), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("-> " + std::to_string(NV_ENC_ERR_INVALID_PTR)), std::string::npos) << lines[2];
+
+  CUcontext cur = nullptr;
+  cuCtxGetCurrent(&cur);
+  std::string cudaText(simcuda_journal(nullptr, 0), '\0');
+  simcuda_journal(cudaText.data(), cudaText.size() + 1);
+  EXPECT_EQ(cudaText, "cuCtxGetCurrent -> 0\n");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class Nvenc12Loading : public Nvenc12StandIns, public ::testing::WithParamInterf
 TEST_P(Nvenc12Loading, OpensOrThrowsWithItsText) {
   const LoadCase& c = GetParam();
   simnvenc_set_max_version(c.version);
-  if (c.failEntry) simnvenc_fail_call(c.failEntry, 1, c.failStatus);
+  if (c.failEntry) simnvenc_fail_call(c.failEntry, 1, c.failStatus, 0);
   if (c.emptySlot) simnvenc_set_empty_slot(c.emptySlot);
   if (c.opens) {
     NvEncoderCuda enc(cuda.ctx, 320, 240, NV_ENC_BUFFER_FORMAT_IYUV);
@@ -195,7 +195,7 @@ TEST_F(Nvenc12StandIns, DefaultParamsNeedBothRecords) {
                               "pInitializeParams and pInitializeParams->encodeConfig can't be NULL", kEncoderSrc));
   }
   // A refused preset query leaves what the zeroed record held, with the later steps applied.
-  simnvenc_fail_call("nvEncGetEncodePresetConfigEx", 1, NV_ENC_ERR_INVALID_PARAM);
+  simnvenc_fail_call("nvEncGetEncodePresetConfigEx", 1, NV_ENC_ERR_INVALID_PARAM, 0);
   NV_ENC_CONFIG config = {};
   params.encodeConfig = &config;
   enc.CreateDefaultEncoderParams(&params, NV_ENC_CODEC_H264_GUID, NV_ENC_PRESET_P3_GUID);
@@ -678,7 +678,7 @@ TEST_F(Nvenc12Encoding, ReconfigureTakesNewRatesAndRefusesSizesBeyondTheFrames) 
   r.reInitEncodeParams.encodeHeight = 240;
   r.reInitEncodeParams.maxEncodeWidth = 320;
   r.reInitEncodeParams.maxEncodeHeight = 240;
-  simnvenc_fail_call("nvEncReconfigureEncoder", 1, NV_ENC_ERR_INVALID_PARAM);
+  simnvenc_fail_call("nvEncReconfigureEncoder", 1, NV_ENC_ERR_INVALID_PARAM, 0);
   try {
     enc->Reconfigure(&r);
     FAIL();
@@ -889,7 +889,7 @@ TEST_F(Nvenc12StandIns, ExceptionsNameTheLineOfTheirThrowingStatement) {
   take([&] { NvEncoderCuda enc(cuda.ctx, 64, 64, NV_ENC_BUFFER_FORMAT_IYUV); }, "LoadNvEncApi",
        "Current Driver Version does not support");
   simnvenc_set_max_version(0xC0);
-  simnvenc_fail_call("nvEncOpenEncodeSessionEx", 1, NV_ENC_ERR_OUT_OF_MEMORY);
+  simnvenc_fail_call("nvEncOpenEncodeSessionEx", 1, NV_ENC_ERR_OUT_OF_MEMORY, 0);
   take([&] { NvEncoderCuda enc(cuda.ctx, 64, 64, NV_ENC_BUFFER_FORMAT_IYUV); }, "NvEncoder", "nvEncOpenEncodeSessionEx");
   simnvenc_clear_failures();
   {

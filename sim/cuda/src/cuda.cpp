@@ -7,12 +7,15 @@
 #include <qarvo/export.h>
 #include <sim_cuda/control.h>
 
+#include "simcommon/faults.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,11 +48,6 @@ struct Allocation {
   std::unique_ptr<uint8_t[]> storage;
 };
 
-struct Failure {
-  uint32_t countdown;  // 0: every call
-  int result;
-};
-
 struct State {
   std::mutex mutex;
   bool initialized = false;
@@ -60,9 +58,7 @@ struct State {
   std::map<uint64_t, Allocation> allocations;  // by device address
   int64_t bytes = 0;
   uint64_t nextContextId = 1;
-  std::map<std::string, Failure> failures;
-  std::map<std::string, uint64_t> calls;
-  uint64_t pushes = 0, pops = 0, copies = 0, frees = 0, misuse = 0;
+  uint64_t pushes = 0, pops = 0, copies = 0, frees = 0;
 };
 
 State& state() {
@@ -72,25 +68,38 @@ State& state() {
 
 thread_local std::vector<CUcontext> t_stack;
 
+simcommon::Registry& registry() {
+  static simcommon::Registry* r = new simcommon::Registry;  // as state()
+  return *r;
+}
+
 // Counts the call and returns the injected result, or CUDA_SUCCESS.
-CUresult enter(State& s, const char* entry) {
-  s.calls[entry] += 1;
-  auto it = s.failures.find(entry);
-  if (it == s.failures.end()) return CUDA_SUCCESS;
-  Failure& f = it->second;
-  if (f.countdown == 0) return static_cast<CUresult>(f.result);
-  if (--f.countdown == 0) {
-    CUresult r = static_cast<CUresult>(f.result);
-    s.failures.erase(it);
-    return r;
-  }
+CUresult enter(const char* entry) {
+  if (std::optional<int64_t> r = registry().enter(entry)) return static_cast<CUresult>(*r);
   return CUDA_SUCCESS;
 }
 
-CUresult refuse(State& s, CUresult r, const char* entry, const char* why) {
-  s.misuse += 1;
+CUresult refuse(State&, CUresult r, const char* entry, const char* why) {
+  registry().misuse(std::string(entry) + ": " + why);
   if (getenv("QARVO_SIM_CUDA_TRACE")) fprintf(stderr, "sim-cuda: %s refused: %s\n", entry, why);
   return r;
+}
+
+CUresult journalled(const char* entry, CUresult r) {
+  registry().journal(std::string(entry) + " -> " + std::to_string(static_cast<int>(r)));
+  return r;
+}
+
+// The preamble of every driver entry, in one place: the lock, the call count,
+// an injected result when one is due, the initialisation check, and the
+// journal line with the result.
+template <class Body>
+CUresult run(const char* entry, bool needsInit, Body&& body) {
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  if (CUresult r = enter(entry); r != CUDA_SUCCESS) return journalled(entry, r);
+  if (needsInit && !s.initialized) return journalled(entry, CUDA_ERROR_NOT_INITIALIZED);
+  return journalled(entry, body(s));
 }
 
 bool reserve(State& s) {
@@ -193,12 +202,7 @@ CUresult side(State& s, CUmemorytype type, const void* host, CUdeviceptr dev, si
   return CUDA_SUCCESS;
 }
 
-CUresult copy2D(const CUDA_MEMCPY2D* c, CUstream stream, bool async, const char* entry) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mutex);
-  CUresult r = enter(s, entry);
-  if (r != CUDA_SUCCESS) return r;
-  if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED;
+CUresult copy2DChecked(State& s, const CUDA_MEMCPY2D* c, CUstream stream, bool async, const char* entry) {
   if (!c) return refuse(s, CUDA_ERROR_INVALID_VALUE, entry, "null copy record");
   CUcontext ctx = current();
   if (!liveContext(s, ctx)) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, entry, "no current context");
@@ -207,6 +211,7 @@ CUresult copy2D(const CUDA_MEMCPY2D* c, CUstream stream, bool async, const char*
   if (c->Height > 1 && (c->srcPitch < c->WidthInBytes || c->dstPitch < c->WidthInBytes))
     return refuse(s, CUDA_ERROR_INVALID_VALUE, entry, "pitch below the row width");
   if (c->WidthInBytes == 0 || c->Height == 0) return CUDA_SUCCESS;
+  CUresult r;
   uint8_t* src = nullptr;
   uint8_t* dst = nullptr;
   r = side(s, c->srcMemoryType, c->srcHost, c->srcDevice, c->srcXInBytes, c->srcY, c->srcPitch, c->WidthInBytes,
@@ -221,11 +226,9 @@ CUresult copy2D(const CUDA_MEMCPY2D* c, CUstream stream, bool async, const char*
   return CUDA_SUCCESS;
 }
 
-#define ENTER(name)                                \
-  State& s = state();                              \
-  std::lock_guard<std::mutex> guard_(s.mutex);     \
-  if (CUresult r_ = enter(s, name); r_ != CUDA_SUCCESS) return r_; \
-  if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED
+CUresult copy2D(const CUDA_MEMCPY2D* c, CUstream stream, bool async, const char* entry) {
+  return run(entry, true, [&](State& s) { return copy2DChecked(s, c, stream, async, entry); });
+}
 
 struct ErrorName {
   CUresult code;
@@ -255,31 +258,27 @@ const ErrorName kErrors[] = {
 }  // namespace
 
 QARVO_EXPORT CUresult CUDAAPI cuInit(unsigned int flags) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mutex);
-  if (CUresult r = enter(s, "cuInit"); r != CUDA_SUCCESS) return r;
-  if (flags != 0) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuInit", "flags must be 0");
-  s.initialized = true;
-  return CUDA_SUCCESS;
+  return run("cuInit", false, [&](State& s) -> CUresult {
+    if (flags != 0) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuInit", "flags must be 0");
+    s.initialized = true;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuDeviceGet(CUdevice* device, int ordinal) {
-  ENTER("cuDeviceGet");
-  if (!device) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuDeviceGet", "null out pointer");
-  if (ordinal != 0) return CUDA_ERROR_INVALID_DEVICE;
-  *device = 0;
-  return CUDA_SUCCESS;
+  return run("cuDeviceGet", true, [&](State& s) -> CUresult {
+    if (!device) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuDeviceGet", "null out pointer");
+    if (ordinal != 0) return CUDA_ERROR_INVALID_DEVICE;
+    *device = 0;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuGetErrorName(CUresult error, const char** pStr) {
   if (!pStr) return CUDA_ERROR_INVALID_VALUE;
-  State& s = state();
-  {
-    std::lock_guard<std::mutex> g(s.mutex);
-    if (CUresult r = enter(s, "cuGetErrorName"); r != CUDA_SUCCESS) {
-      *pStr = nullptr;
-      return r;
-    }
+  if (CUresult r = enter("cuGetErrorName"); r != CUDA_SUCCESS) {
+    *pStr = nullptr;
+    return r;
   }
   for (const ErrorName& e : kErrors)
     if (e.code == error) {
@@ -302,152 +301,165 @@ QARVO_EXPORT CUresult CUDAAPI cuGetErrorString(CUresult error, const char** pStr
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuCtxCreate_v2(CUcontext* pctx, unsigned int, CUdevice dev) {
-  ENTER("cuCtxCreate_v2");
-  if (!pctx) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuCtxCreate_v2", "null out pointer");
-  if (dev != 0) return CUDA_ERROR_INVALID_DEVICE;
-  CUcontext c = new CUctx_st{kContextMagic, s.nextContextId++};
-  s.contexts.insert(c);
-  t_stack.push_back(c);  // a new context is current on the creating thread
-  *pctx = c;
-  return CUDA_SUCCESS;
+  return run("cuCtxCreate_v2", true, [&](State& s) -> CUresult {
+    if (!pctx) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuCtxCreate_v2", "null out pointer");
+    if (dev != 0) return CUDA_ERROR_INVALID_DEVICE;
+    CUcontext c = new CUctx_st{kContextMagic, s.nextContextId++};
+    s.contexts.insert(c);
+    t_stack.push_back(c);  // a new context is current on the creating thread
+    *pctx = c;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuCtxDestroy_v2(CUcontext ctx) {
-  ENTER("cuCtxDestroy_v2");
-  if (!liveContext(s, ctx)) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxDestroy_v2", "not a live context");
-  if (std::find(t_stack.begin(), t_stack.end(), ctx) != t_stack.end() && t_stack.back() != ctx)
-    return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxDestroy_v2", "context is pushed below the top");
-  if (!t_stack.empty() && t_stack.back() == ctx) t_stack.pop_back();
-  for (auto it = s.allocations.begin(); it != s.allocations.end();) {
-    if (it->second.ctx == ctx) {
-      s.bytes -= static_cast<int64_t>(it->second.size);
-      it = s.allocations.erase(it);
-    } else {
-      ++it;
+  return run("cuCtxDestroy_v2", true, [&](State& s) -> CUresult {
+    if (!liveContext(s, ctx)) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxDestroy_v2", "not a live context");
+    if (std::find(t_stack.begin(), t_stack.end(), ctx) != t_stack.end() && t_stack.back() != ctx)
+      return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxDestroy_v2", "context is pushed below the top");
+    if (!t_stack.empty() && t_stack.back() == ctx) t_stack.pop_back();
+    for (auto it = s.allocations.begin(); it != s.allocations.end();) {
+      if (it->second.ctx == ctx) {
+        s.bytes -= static_cast<int64_t>(it->second.size);
+        it = s.allocations.erase(it);
+      } else {
+        ++it;
+      }
     }
-  }
-  for (auto it = s.streams.begin(); it != s.streams.end();) {
-    if ((*it)->ctx == ctx) {
-      (*it)->magic = 0;
-      delete *it;
-      it = s.streams.erase(it);
-    } else {
-      ++it;
+    for (auto it = s.streams.begin(); it != s.streams.end();) {
+      if ((*it)->ctx == ctx) {
+        (*it)->magic = 0;
+        delete *it;
+        it = s.streams.erase(it);
+      } else {
+        ++it;
+      }
     }
-  }
-  s.contexts.erase(ctx);
-  ctx->magic = 0;
-  delete ctx;
-  return CUDA_SUCCESS;
+    s.contexts.erase(ctx);
+    ctx->magic = 0;
+    delete ctx;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuCtxPushCurrent_v2(CUcontext ctx) {
-  ENTER("cuCtxPushCurrent_v2");
-  if (!liveContext(s, ctx)) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxPushCurrent_v2", "not a live context");
-  t_stack.push_back(ctx);
-  s.pushes += 1;
-  return CUDA_SUCCESS;
+  return run("cuCtxPushCurrent_v2", true, [&](State& s) -> CUresult {
+    if (!liveContext(s, ctx)) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxPushCurrent_v2", "not a live context");
+    t_stack.push_back(ctx);
+    s.pushes += 1;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuCtxPopCurrent_v2(CUcontext* pctx) {
-  ENTER("cuCtxPopCurrent_v2");
-  if (t_stack.empty()) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxPopCurrent_v2", "context stack is empty");
-  if (pctx) *pctx = t_stack.back();
-  t_stack.pop_back();
-  s.pops += 1;
-  return CUDA_SUCCESS;
+  return run("cuCtxPopCurrent_v2", true, [&](State& s) -> CUresult {
+    if (t_stack.empty()) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxPopCurrent_v2", "context stack is empty");
+    if (pctx) *pctx = t_stack.back();
+    t_stack.pop_back();
+    s.pops += 1;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuCtxGetCurrent(CUcontext* pctx) {
-  ENTER("cuCtxGetCurrent");
-  if (!pctx) return CUDA_ERROR_INVALID_VALUE;
-  *pctx = current();
-  return CUDA_SUCCESS;
+  return run("cuCtxGetCurrent", true, [&](State&) -> CUresult {
+    if (!pctx) return CUDA_ERROR_INVALID_VALUE;
+    *pctx = current();
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuStreamCreate(CUstream* phStream, unsigned int flags) {
-  ENTER("cuStreamCreate");
-  if (!phStream || flags > CU_STREAM_NON_BLOCKING) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuStreamCreate", "bad arguments");
-  CUcontext ctx = current();
-  if (!liveContext(s, ctx)) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuStreamCreate", "no current context");
-  CUstream st = new CUstream_st{kStreamMagic, ctx};
-  s.streams.insert(st);
-  *phStream = st;
-  return CUDA_SUCCESS;
+  return run("cuStreamCreate", true, [&](State& s) -> CUresult {
+    if (!phStream || flags > CU_STREAM_NON_BLOCKING) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuStreamCreate", "bad arguments");
+    CUcontext ctx = current();
+    if (!liveContext(s, ctx)) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuStreamCreate", "no current context");
+    CUstream st = new CUstream_st{kStreamMagic, ctx};
+    s.streams.insert(st);
+    *phStream = st;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuStreamDestroy_v2(CUstream hStream) {
-  ENTER("cuStreamDestroy_v2");
-  if (!hStream || !s.streams.count(hStream)) return refuse(s, CUDA_ERROR_INVALID_HANDLE, "cuStreamDestroy_v2", "not a live stream");
-  s.streams.erase(hStream);
-  hStream->magic = 0;
-  delete hStream;
-  return CUDA_SUCCESS;
+  return run("cuStreamDestroy_v2", true, [&](State& s) -> CUresult {
+    if (!hStream || !s.streams.count(hStream)) return refuse(s, CUDA_ERROR_INVALID_HANDLE, "cuStreamDestroy_v2", "not a live stream");
+    s.streams.erase(hStream);
+    hStream->magic = 0;
+    delete hStream;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuStreamSynchronize(CUstream hStream) {
-  ENTER("cuStreamSynchronize");
-  if (hStream && !s.streams.count(hStream)) return refuse(s, CUDA_ERROR_INVALID_HANDLE, "cuStreamSynchronize", "not a live stream");
-  if (!hStream && !liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuStreamSynchronize", "no current context");
-  return CUDA_SUCCESS;  // work on a stream is done when it is queued
+  return run("cuStreamSynchronize", true, [&](State& s) -> CUresult {
+    if (hStream && !s.streams.count(hStream)) return refuse(s, CUDA_ERROR_INVALID_HANDLE, "cuStreamSynchronize", "not a live stream");
+    if (!hStream && !liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuStreamSynchronize", "no current context");
+    return CUDA_SUCCESS;  // work on a stream is done when it is queued
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
-  ENTER("cuMemAlloc_v2");
-  if (!dptr || bytesize == 0) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuMemAlloc_v2", "bad arguments");
-  if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemAlloc_v2", "no current context");
-  uint64_t p = 0;
-  CUresult r = allocate(s, bytesize, &p);
-  if (r == CUDA_SUCCESS) *dptr = p;
-  return r;
+  return run("cuMemAlloc_v2", true, [&](State& s) -> CUresult {
+    if (!dptr || bytesize == 0) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuMemAlloc_v2", "bad arguments");
+    if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemAlloc_v2", "no current context");
+    uint64_t p = 0;
+    CUresult r = allocate(s, bytesize, &p);
+    if (r == CUDA_SUCCESS) *dptr = p;
+    return r;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuMemAllocPitch_v2(CUdeviceptr* dptr, size_t* pPitch, size_t widthInBytes, size_t height,
                                                  unsigned int elementSizeBytes) {
-  ENTER("cuMemAllocPitch_v2");
-  if (!dptr || !pPitch || widthInBytes == 0 || height == 0 ||
-      (elementSizeBytes != 4 && elementSizeBytes != 8 && elementSizeBytes != 16))
-    return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuMemAllocPitch_v2", "bad arguments");
-  if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemAllocPitch_v2", "no current context");
-  if (widthInBytes > (size_t(1) << 20) || height > (size_t(1) << 20)) return CUDA_ERROR_INVALID_VALUE;
-  size_t pitch = (widthInBytes + kPitchAlign - 1) / kPitchAlign * kPitchAlign;
-  uint64_t p = 0;
-  CUresult r = allocate(s, pitch * height, &p);
-  if (r != CUDA_SUCCESS) return r;
-  *dptr = p;
-  *pPitch = pitch;
-  return CUDA_SUCCESS;
+  return run("cuMemAllocPitch_v2", true, [&](State& s) -> CUresult {
+    if (!dptr || !pPitch || widthInBytes == 0 || height == 0 ||
+        (elementSizeBytes != 4 && elementSizeBytes != 8 && elementSizeBytes != 16))
+      return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuMemAllocPitch_v2", "bad arguments");
+    if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemAllocPitch_v2", "no current context");
+    if (widthInBytes > (size_t(1) << 20) || height > (size_t(1) << 20)) return CUDA_ERROR_INVALID_VALUE;
+    size_t pitch = (widthInBytes + kPitchAlign - 1) / kPitchAlign * kPitchAlign;
+    uint64_t p = 0;
+    CUresult r = allocate(s, pitch * height, &p);
+    if (r != CUDA_SUCCESS) return r;
+    *dptr = p;
+    *pPitch = pitch;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuMemFree_v2(CUdeviceptr dptr) {
-  ENTER("cuMemFree_v2");
-  if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemFree_v2", "no current context");
-  if (dptr == 0) return CUDA_SUCCESS;
-  CUresult r = release(s, dptr);
-  if (r != CUDA_SUCCESS) return refuse(s, r, "cuMemFree_v2", "not the start of a live allocation");
-  return r;
+  return run("cuMemFree_v2", true, [&](State& s) -> CUresult {
+    if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemFree_v2", "no current context");
+    if (dptr == 0) return CUDA_SUCCESS;
+    CUresult r = release(s, dptr);
+    if (r != CUDA_SUCCESS) return refuse(s, r, "cuMemFree_v2", "not the start of a live allocation");
+    return r;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuMemcpyHtoD_v2(CUdeviceptr dstDevice, const void* srcHost, size_t byteCount) {
-  ENTER("cuMemcpyHtoD_v2");
-  if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemcpyHtoD_v2", "no current context");
-  if (byteCount == 0) return CUDA_SUCCESS;
-  uint8_t* dst = hostView(s, dstDevice, byteCount);
-  if (!dst || !srcHost) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuMemcpyHtoD_v2", "range outside any allocation");
-  memcpy(dst, srcHost, byteCount);
-  s.copies += 1;
-  return CUDA_SUCCESS;
+  return run("cuMemcpyHtoD_v2", true, [&](State& s) -> CUresult {
+    if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemcpyHtoD_v2", "no current context");
+    if (byteCount == 0) return CUDA_SUCCESS;
+    uint8_t* dst = hostView(s, dstDevice, byteCount);
+    if (!dst || !srcHost) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuMemcpyHtoD_v2", "range outside any allocation");
+    memcpy(dst, srcHost, byteCount);
+    s.copies += 1;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuMemcpyDtoH_v2(void* dstHost, CUdeviceptr srcDevice, size_t byteCount) {
-  ENTER("cuMemcpyDtoH_v2");
-  if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemcpyDtoH_v2", "no current context");
-  if (byteCount == 0) return CUDA_SUCCESS;
-  uint8_t* src = hostView(s, srcDevice, byteCount);
-  if (!src || !dstHost) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuMemcpyDtoH_v2", "range outside any allocation");
-  memcpy(dstHost, src, byteCount);
-  s.copies += 1;
-  return CUDA_SUCCESS;
+  return run("cuMemcpyDtoH_v2", true, [&](State& s) -> CUresult {
+    if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemcpyDtoH_v2", "no current context");
+    if (byteCount == 0) return CUDA_SUCCESS;
+    uint8_t* src = hostView(s, srcDevice, byteCount);
+    if (!src || !dstHost) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuMemcpyDtoH_v2", "range outside any allocation");
+    memcpy(dstHost, src, byteCount);
+    s.copies += 1;
+    return CUDA_SUCCESS;
+  });
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuMemcpy2D_v2(const CUDA_MEMCPY2D* pCopy) {
@@ -467,22 +479,24 @@ QARVO_EXPORT CUresult CUDAAPI cuMemcpy2DAsync_v2(const CUDA_MEMCPY2D* pCopy, CUs
 QARVO_EXPORT void simcuda_reset(void) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
-  s.failures.clear();
-  s.calls.clear();
-  s.pushes = s.pops = s.copies = s.frees = s.misuse = 0;
+  s.pushes = s.pops = s.copies = s.frees = 0;
+  registry().reset();
 }
 
-QARVO_EXPORT void simcuda_fail_call(const char* entry, uint32_t nth, int result) {
-  if (!entry) return;
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mutex);
-  s.failures[entry] = Failure{nth, result};
+QARVO_EXPORT void simcuda_fail_call(const char* entry, uint32_t nth, int result, int sticky) {
+  if (!entry) {
+    registry().misuse("simcuda_fail_call: null entry");
+    return;
+  }
+  registry().fail(entry, nth, result, sticky != 0);
 }
 
-QARVO_EXPORT void simcuda_clear_failures(void) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mutex);
-  s.failures.clear();
+QARVO_EXPORT void simcuda_clear_failures(void) { registry().clear_failures(); }
+
+QARVO_EXPORT size_t simcuda_journal(char* out, size_t cap) { return registry().journal_text(out, cap); }
+
+QARVO_EXPORT size_t simcuda_last_misuse(char* out, size_t cap) {
+  return simcommon::copy_out(registry().last_misuse(), out, cap);
 }
 
 QARVO_EXPORT void simcuda_counters(SimCudaCounters* out) {
@@ -498,15 +512,11 @@ QARVO_EXPORT void simcuda_counters(SimCudaCounters* out) {
   out->pops = s.pops;
   out->copies = s.copies;
   out->frees = s.frees;
-  out->misuse = s.misuse;
+  out->misuse = registry().misuse_count();
 }
 
 QARVO_EXPORT uint64_t simcuda_call_count(const char* entry) {
-  if (!entry) return 0;
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mutex);
-  auto it = s.calls.find(entry);
-  return it == s.calls.end() ? 0 : it->second;
+  return entry ? registry().count(entry) : 0;
 }
 
 QARVO_EXPORT void* simcuda_translate(CUdeviceptr ptr, size_t size) {
@@ -529,11 +539,10 @@ QARVO_EXPORT int simcuda_stream_valid(CUstream stream) {
 
 QARVO_EXPORT int simcuda_check_failure(const char* entry, int* result) {
   if (!entry) return 0;
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mutex);
-  CUresult r = enter(s, entry);
+  CUresult r = enter(entry);
   if (r == CUDA_SUCCESS) return 0;
   if (result) *result = r;
+  journalled(entry, r);
   return 1;
 }
 

@@ -15,13 +15,22 @@
 extern "C" {
 #endif
 
-// No failures, journal and call counts cleared. Live objects stay.
+// No failures, journal, misuse and call counts cleared. Live objects stay.
 void simcuda_reset(void);
 
 // Makes the nth call of the named entry from now on (1 = the next one)
-// return result with no effect; nth 0: every call from now on.
-void simcuda_fail_call(const char* entry, uint32_t nth, int result);
+// return result with no effect; with sticky non-zero that call and every
+// later one do. nth 0 is refused (nothing is armed; it counts as misuse).
+// Several failures may be pending for one entry.
+void simcuda_fail_call(const char* entry, uint32_t nth, int result, int sticky);
 void simcuda_clear_failures(void);
+
+// The journal: one line per driver call ("entry -> result"), the newest
+// 65536 kept. Copies at most cap - 1 bytes and a terminating zero; returns
+// the full length.
+size_t simcuda_journal(char* out, size_t cap);
+// The last misuse refused, as text (empty when none); returns its full length.
+size_t simcuda_last_misuse(char* out, size_t cap);
 
 typedef struct SimCudaCounters {
   int64_t contexts;        // live contexts

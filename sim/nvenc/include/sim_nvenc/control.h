@@ -43,10 +43,16 @@ SimNvencBackend simnvenc_backend(void);
 void simnvenc_set_max_version(uint32_t version);
 
 // Makes the nth call of the named entry from now on (1 = the next one) return
-// status, with no effect. nth 0: every call from now on. A later call for the
-// same entry replaces the earlier one.
-void simnvenc_fail_call(const char* entry, uint32_t nth, int status);
+// status, with no effect; with sticky non-zero that call and every later one
+// do. nth 0 is refused (nothing is armed; it counts as misuse). Several
+// failures may be pending for one entry.
+void simnvenc_fail_call(const char* entry, uint32_t nth, int status, int sticky);
 void simnvenc_clear_failures(void);
+// Calls of the named entry since the last reset, failed ones included.
+uint64_t simnvenc_call_count(const char* entry);
+// The last misuse the stand-in refused, as text (empty when none). Copies at
+// most cap - 1 bytes and a terminating zero; returns the full length.
+size_t simnvenc_last_misuse(char* out, size_t cap);
 
 // NvEncodeAPICreateInstance leaves the named slot of the function list null.
 void simnvenc_set_empty_slot(const char* entry);
@@ -89,6 +95,10 @@ const SimNvencCall* simnvenc_journal_at(size_t index);
 // Number of journal entries for one entry name.
 size_t simnvenc_journal_count(const char* entry);
 void simnvenc_journal_clear(void);
+// The same journal as text, one line per call ("entry encoder=... handle=...
+// -> status"). Copies at most cap - 1 bytes and a terminating zero; returns
+// the full length.
+size_t simnvenc_journal_text(char* out, size_t cap);
 
 // ------------------------------------------------------------ counters
 typedef struct SimNvencCounters {
