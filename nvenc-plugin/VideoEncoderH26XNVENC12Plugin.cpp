@@ -1,11 +1,15 @@
 #include "VideoEncoderH26XNVENC12Plugin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,9 +62,9 @@ void deleteEncoder(VideoEncoderNVENCInstance* inst) {
   inst->encoder = nullptr;
 }
 
-PluginEncoder* newEncoder(VideoEncoderNVENCInstance* inst) {
-  return new PluginEncoder(inst->cudaContext, inst->width, inst->height, NV_ENC_BUFFER_FORMAT_IYUV, kExtraOutputDelay,
-                           false, false, true);
+PluginEncoder* newEncoder(VideoEncoderNVENCInstance* inst, uint32_t width, uint32_t height) {
+  return new PluginEncoder(inst->cudaContext, width, height, NV_ENC_BUFFER_FORMAT_IYUV, kExtraOutputDelay, false, false,
+                           true);
 }
 
 // The default maximum bitrate, 110% of the average, saturated so it never
@@ -139,14 +143,173 @@ void sliceRule(VideoEncoderNVENCInstance* inst, uint32_t& sliceMode, uint32_t& s
   }
 }
 
+// ------------------------------------------------------------ parameter table
+
+// The records a parameter reaches, with the codec configuration of the
+// instance's codec.
+struct ConfigView {
+  VideoEncoderNVENCInstance& inst;
+  NV_ENC_INITIALIZE_PARAMS& init;
+  NV_ENC_CONFIG& cfg;
+  NV_ENC_RC_PARAMS& rc;
+  NV_ENC_CONFIG_H264& h264;
+  NV_ENC_CONFIG_HEVC& hevc;
+  bool isHevc;
+};
+
+ConfigView viewOf(VideoEncoderNVENCInstance* inst) {
+  NV_ENC_CONFIG& cfg = inst->encodeConfig;
+  return {*inst, inst->initializeParams, cfg, cfg.rcParams, cfg.encodeCodecConfig.h264Config,
+          cfg.encodeCodecConfig.hevcConfig, isHevc(inst)};
+}
+
+// How the host's 64-bit value is narrowed to its field.
+enum class Width { None, Bit, Bits4, U8, U16, U32, I64 };
+
+uint32_t narrow(Width w, int64_t v) {
+  switch (w) {
+    case Width::Bit: return static_cast<uint32_t>(v & 1);
+    case Width::Bits4: return low32(v) & 15u;
+    case Width::U8: return low32(v) & 0xFFu;
+    case Width::U16: return low32(v) & 0xFFFFu;
+    default: return low32(v);
+  }
+}
+
+// Which step of qarvoVideoEncoder_applyParameters writes the parameter.
+enum class Step {
+  None,     // reaches no field
+  Earlier,  // its own rule in qarvoVideoEncoder_applyParameters or applyParameters_BFrames
+  Table,    // the table pass, applyParameters, after every other step
+};
+
+template <class T>
+int64_t zeroExtended(T v) {
+  return static_cast<int64_t>(static_cast<uint32_t>(v));
+}
+
+struct ParameterRule {
+  NvencEncoderParameterId id;
+  Width width;
+  Step step;
+  // Writes the narrowed value (the table pass only).
+  void (*write)(ConfigView&, uint32_t);
+  // What qarvoVideoEncoder_getParameterValueLong writes; nothing when empty.
+  std::optional<int64_t> (*read)(const ConfigView&);
+};
+
+#define FIELD(path)                                                                                   \
+  [](ConfigView& c, uint32_t v) { c.path = static_cast<decltype(c.path)>(v); },                       \
+      [](const ConfigView& c) -> std::optional<int64_t> { return zeroExtended(c.path); }
+#define CODEC_FIELD(h264Field, hevcField)                                                              \
+  [](ConfigView& c, uint32_t v) {                                                                     \
+    if (c.isHevc)                                                                                     \
+      c.hevc.hevcField = static_cast<decltype(c.hevc.hevcField)>(v);                                  \
+    else                                                                                              \
+      c.h264.h264Field = static_cast<decltype(c.h264.h264Field)>(v);                                  \
+  },                                                                                                  \
+      [](const ConfigView& c) -> std::optional<int64_t> {                                             \
+        return c.isHevc ? zeroExtended(c.hevc.hevcField) : zeroExtended(c.h264.h264Field);            \
+      }
+#define READ(expr) nullptr, [](const ConfigView& c) -> std::optional<int64_t> { return expr; }
+#define NO_FIELD nullptr, nullptr
+
+// One row per id, in id order: where the value goes, and what reads back.
+constexpr ParameterRule kParameterRules[] = {
+    {NvencParameterPreset, Width::U32, Step::Earlier, READ(zeroExtended(c.inst.preset))},
+    {NvencParameterProfile, Width::U32, Step::Earlier, READ(int64_t{c.inst.defaultProfile})},
+    {NvencParameterLevel, Width::U32, Step::Table, CODEC_FIELD(level, level)},
+    {NvencParameterRateControlMode, Width::U32, Step::Earlier, FIELD(rc.rateControlMode)},
+    {NvencParameterAverageBitRate, Width::U32, Step::Earlier, FIELD(rc.averageBitRate)},
+    {NvencParameterMaxBitRate, Width::U32, Step::Earlier, FIELD(rc.maxBitRate)},
+    {NvencParameterVbvBufferSize, Width::U32, Step::Table, FIELD(rc.vbvBufferSize)},
+    {NvencParameterVbvInitialDelay, Width::U32, Step::Table, FIELD(rc.vbvInitialDelay)},
+    {NvencParameterEnableInitialRCQP, Width::Bit, Step::Table, FIELD(rc.enableInitialRCQP)},
+    {NvencParameterInitialQPIntra, Width::U32, Step::Table, FIELD(rc.initialRCQP.qpIntra)},
+    {NvencParameterInitialQPInterP, Width::U32, Step::Table, FIELD(rc.initialRCQP.qpInterP)},
+    {NvencParameterInitialQPInterB, Width::U32, Step::Table, FIELD(rc.initialRCQP.qpInterB)},
+    {NvencParameterGopLength, Width::U32, Step::Earlier, FIELD(cfg.gopLength)},
+    {NvencParameterMvPrecision, Width::U32, Step::Table, FIELD(cfg.mvPrecision)},
+    // Read back only while the slices are counted (slice mode 3).
+    {NvencParameterSliceCount, Width::U32, Step::Earlier,
+     READ((c.isHevc ? c.hevc.sliceMode : c.h264.sliceMode) == 3
+              ? std::optional<int64_t>(zeroExtended(c.isHevc ? c.hevc.sliceModeData : c.h264.sliceModeData))
+              : std::nullopt)},
+    {NvencParameterFrameFieldMode, Width::U32, Step::Earlier, FIELD(cfg.frameFieldMode)},
+    {NvencParameterReserved70016, Width::None, Step::None, NO_FIELD},
+    {NvencParameterBFrames, Width::I64, Step::Earlier, READ(int64_t{c.cfg.frameIntervalP} - 1)},
+    {NvencParameterEnablePTD, Width::U32, Step::Table, FIELD(init.enablePTD)},
+    {NvencParameterEnableEncodeAsync, Width::U32, Step::Table, FIELD(init.enableEncodeAsync)},
+    {NvencParameterReserved70020, Width::None, Step::None, NO_FIELD},
+    {NvencParameterByte70021, Width::U8, Step::Earlier, READ(int64_t{c.inst.parameter70021})},
+    {NvencParameterEnableMinQP, Width::Bit, Step::Table, FIELD(rc.enableMinQP)},
+    {NvencParameterMinQPIntra, Width::U32, Step::Table, FIELD(rc.minQP.qpIntra)},
+    {NvencParameterMinQPInterP, Width::U32, Step::Table, FIELD(rc.minQP.qpInterP)},
+    {NvencParameterMinQPInterB, Width::U32, Step::Table, FIELD(rc.minQP.qpInterB)},
+    {NvencParameterEnableMaxQP, Width::Bit, Step::Table, FIELD(rc.enableMaxQP)},
+    {NvencParameterMaxQPIntra, Width::U32, Step::Table, FIELD(rc.maxQP.qpIntra)},
+    {NvencParameterMaxQPInterP, Width::U32, Step::Table, FIELD(rc.maxQP.qpInterP)},
+    {NvencParameterMaxQPInterB, Width::U32, Step::Table, FIELD(rc.maxQP.qpInterB)},
+    {NvencParameterReserved70030, Width::None, Step::None, NO_FIELD},
+    {NvencParameterConstQPIntra, Width::U32, Step::Table, FIELD(rc.constQP.qpIntra)},
+    {NvencParameterConstQPInterP, Width::U32, Step::Table, FIELD(rc.constQP.qpInterP)},
+    {NvencParameterConstQPInterB, Width::U32, Step::Table, FIELD(rc.constQP.qpInterB)},
+    {NvencParameterEnableAQ, Width::Bit, Step::Table, FIELD(rc.enableAQ)},
+    {NvencParameterEnableLookahead, Width::Bit, Step::Table, FIELD(rc.enableLookahead)},
+    {NvencParameterDisableIadapt, Width::Bit, Step::Table, FIELD(rc.disableIadapt)},
+    {NvencParameterDisableBadapt, Width::Bit, Step::Table, FIELD(rc.disableBadapt)},
+    {NvencParameterEnableTemporalAQ, Width::Bit, Step::Table, FIELD(rc.enableTemporalAQ)},
+    {NvencParameterZeroReorderDelay, Width::Bit, Step::Table, FIELD(rc.zeroReorderDelay)},
+    {NvencParameterEnableNonRefP, Width::Bit, Step::Table, FIELD(rc.enableNonRefP)},
+    {NvencParameterStrictGOPTarget, Width::Bit, Step::Table, FIELD(rc.strictGOPTarget)},
+    {NvencParameterAqStrength, Width::Bits4, Step::Table, FIELD(rc.aqStrength)},
+    {NvencParameterTargetQuality, Width::U8, Step::Table, FIELD(rc.targetQuality)},
+    {NvencParameterTargetQualityLSB, Width::U8, Step::Table, FIELD(rc.targetQualityLSB)},
+    {NvencParameterLookaheadDepth, Width::U16, Step::Table, FIELD(rc.lookaheadDepth)},
+    {NvencParameterMaxNumRefFrames, Width::U32, Step::Table, CODEC_FIELD(maxNumRefFrames, maxNumRefFramesInDPB)},
+    {NvencParameterSliceMode, Width::U32, Step::Earlier, CODEC_FIELD(sliceMode, sliceMode)},
+    {NvencParameterSliceModeData, Width::U32, Step::Earlier, CODEC_FIELD(sliceModeData, sliceModeData)},
+    {NvencParameterTuningInfo, Width::U32, Step::Table, FIELD(init.tuningInfo)},
+    {NvencParameterMultiPass, Width::U32, Step::Table, FIELD(rc.multiPass)},
+    // frameIntervalP reads back signed.
+    {NvencParameterFrameIntervalP, Width::U32, Step::Table,
+     [](ConfigView& c, uint32_t v) { c.cfg.frameIntervalP = static_cast<int32_t>(v); },
+     [](const ConfigView& c) -> std::optional<int64_t> { return int64_t{c.cfg.frameIntervalP}; }},
+    {NvencParameterIdrPeriod, Width::U32, Step::Table, CODEC_FIELD(idrPeriod, idrPeriod)},
+    {NvencParameterOutputBufferingPeriodSEI, Width::Bit, Step::Table,
+     CODEC_FIELD(outputBufferingPeriodSEI, outputBufferingPeriodSEI)},
+    {NvencParameterOutputPictureTimingSEI, Width::Bit, Step::Table,
+     CODEC_FIELD(outputPictureTimingSEI, outputPictureTimingSEI)},
+    {NvencParameterOutputAUD, Width::Bit, Step::Table, CODEC_FIELD(outputAUD, outputAUD)},
+    {NvencParameterUseBFramesAsRef, Width::U32, Step::Earlier, CODEC_FIELD(useBFramesAsRef, useBFramesAsRef)},
+};
+
+#undef FIELD
+#undef CODEC_FIELD
+#undef READ
+#undef NO_FIELD
+
+constexpr bool rulesInIdOrder() {
+  if (std::size(kParameterRules) != kNvencParameterCount) return false;
+  for (int i = 0; i < kNvencParameterCount; ++i)
+    if (kParameterRules[i].id != NvencParameterFirst + i) return false;
+  return true;
+}
+static_assert(rulesInIdOrder(), "one rule per parameter id, in id order");
+
+const ParameterRule& ruleOf(int32_t id) { return kParameterRules[id - NvencParameterFirst]; }
+
+// Frames are checked against the size the encoder was applied with (its
+// input buffers hold that size); a later setFrameSize only stores its value.
 bool supportedFrame(VideoEncoderNVENCInstance* inst, const PluginVideoEncoderInput* in, bool gpu) {
+  const uint32_t width = inst->initializeParams.encodeWidth, height = inst->initializeParams.encodeHeight;
   if (gpu) {
     const uint32_t pitch = static_cast<uint32_t>(in->devicePitch);
-    if (in->deviceWidth == 0 || in->deviceHeight == 0 || in->deviceWidth > inst->width ||
-        in->deviceHeight > inst->height || (pitch != 0 && pitch < in->deviceWidth)) {
+    if (in->deviceWidth == 0 || in->deviceHeight == 0 || in->deviceWidth > width ||
+        in->deviceHeight > height || (pitch != 0 && pitch < in->deviceWidth)) {
       logLine("ERROR: VideoEncoderH26XNVENC12Plugin.addFrame3: Unsupported device frame: width:%u height:%u pitch:%u "
           "encoder:%ux%u\n",
-          in->deviceWidth, in->deviceHeight, pitch, inst->width, inst->height);
+          in->deviceWidth, in->deviceHeight, pitch, width, height);
       return false;
     }
     return true;
@@ -154,11 +317,11 @@ bool supportedFrame(VideoEncoderNVENCInstance* inst, const PluginVideoEncoderInp
   // 4:2:0 host frames have an even height and stride (each chroma row is half
   // a luma row); anything else would make the chroma planes overlap or run
   // past the host's buffer.
-  if (in->width == 0 || in->height == 0 || in->width > inst->width || in->height > inst->height ||
+  if (in->width == 0 || in->height == 0 || in->width > width || in->height > height ||
       (in->height & 1) != 0 || (in->stride & 1) != 0 || in->stride < in->width) {
     logLine("ERROR: VideoEncoderH26XNVENC12Plugin.addFrame3: Unsupported host frame: width:%u height:%u stride:%u "
         "encoder:%ux%u\n",
-        in->width, in->height, in->stride, inst->width, inst->height);
+        in->width, in->height, in->stride, width, height);
     return false;
   }
   return true;
@@ -190,7 +353,8 @@ void setUpEncoder(VideoEncoderNVENCInstance* inst) {
     if (enc->IsEncoderReady()) {
       deleteEncoder(inst);
       try {
-        inst->encoder = newEncoder(inst);
+        // The applied size: a later setFrameSize only stored its value.
+        inst->encoder = newEncoder(inst, inst->initializeParams.encodeWidth, inst->initializeParams.encodeHeight);
       } catch (...) {
         inst->encoder = nullptr;
       }
@@ -353,23 +517,23 @@ QARVO_EXPORT int qarvoVideoEncoder_updateBitrate(PluginVideoHandle h, uint32_t b
   const uint32_t oldAverage = rc.averageBitRate, oldMax = rc.maxBitRate;
   rc.averageBitRate = bitsPerSecond;
   rc.maxBitRate = derivedMaxBitrate(bitsPerSecond);
-  auto* reconfigure = new NV_ENC_RECONFIGURE_PARAMS();
-  std::memset(reconfigure, 0, sizeof *reconfigure);
-  reconfigure->version = NV_ENC_RECONFIGURE_PARAMS_VER;
-  reconfigure->reInitEncodeParams = inst->initializeParams;
-  reconfigure->resetEncoder = 0;
-  reconfigure->forceIDR = 0;
+  // On the stack: nothing between the change of the rates and the guard
+  // below can fail.
+  NV_ENC_RECONFIGURE_PARAMS reconfigure;
+  std::memset(&reconfigure, 0, sizeof reconfigure);
+  reconfigure.version = NV_ENC_RECONFIGURE_PARAMS_VER;
+  reconfigure.reInitEncodeParams = inst->initializeParams;
+  reconfigure.resetEncoder = 0;
+  reconfigure.forceIDR = 0;
   try {
-    enc->Reconfigure(reconfigure);
+    enc->Reconfigure(&reconfigure);
   } catch (const std::exception& e) {
-    delete reconfigure;
     rc.averageBitRate = oldAverage;
     rc.maxBitRate = oldMax;
     inst->bitrate = oldBitrate;
     logLine("ERROR: VideoEncoderH26XNVENC12Plugin.updateBitrate: %s\n", e.what());
     return -1;
   }
-  delete reconfigure;
   logLine("INFO: VideoEncoderH26XNVENC12Plugin.updateBitrate: averageBitRate:%d maxBitRate:%d\n",
       static_cast<int>(rc.averageBitRate), static_cast<int>(rc.maxBitRate));
   return 0;
@@ -411,84 +575,20 @@ QARVO_EXPORT int qarvoVideoEncoder_getParameterValueLong(PluginVideoHandle h, in
   VideoEncoderNVENCInstance* inst = instanceOf(h);
   if (inst == nullptr) return -1;
   if (out == nullptr || !knownId(id)) return 0;
-  const NV_ENC_INITIALIZE_PARAMS& init = inst->initializeParams;
-  const NV_ENC_CONFIG& cfg = inst->encodeConfig;
-  const NV_ENC_RC_PARAMS& rc = cfg.rcParams;
-  const NV_ENC_CONFIG_H264& h264 = cfg.encodeCodecConfig.h264Config;
-  const NV_ENC_CONFIG_HEVC& hevc = cfg.encodeCodecConfig.hevcConfig;
-  const bool v = isHevc(inst);
-  auto u = [](uint64_t x) { return static_cast<int64_t>(x); };
-  switch (id) {
-    case 70000: *out = u(inst->preset); break;
-    case 70001: *out = inst->defaultProfile; break;
-    case 70002: *out = u(v ? hevc.level : h264.level); break;
-    case 70003: *out = u(static_cast<uint32_t>(rc.rateControlMode)); break;
-    case 70004: *out = u(rc.averageBitRate); break;
-    case 70005: *out = u(rc.maxBitRate); break;
-    case 70006: *out = u(rc.vbvBufferSize); break;
-    case 70007: *out = u(rc.vbvInitialDelay); break;
-    case 70008: *out = rc.enableInitialRCQP; break;
-    case 70009: *out = u(rc.initialRCQP.qpIntra); break;
-    case 70010: *out = u(rc.initialRCQP.qpInterP); break;
-    case 70011: *out = u(rc.initialRCQP.qpInterB); break;
-    case 70012: *out = u(cfg.gopLength); break;
-    case 70013: *out = u(static_cast<uint32_t>(cfg.mvPrecision)); break;
-    case 70014: {
-      const uint32_t mode = v ? hevc.sliceMode : h264.sliceMode;
-      if (mode == 3) *out = u(v ? hevc.sliceModeData : h264.sliceModeData);
-      break;
-    }
-    case 70015: *out = u(static_cast<uint32_t>(cfg.frameFieldMode)); break;
-    case 70017: *out = static_cast<int64_t>(cfg.frameIntervalP) - 1; break;
-    case 70018: *out = u(init.enablePTD); break;
-    case 70019: *out = u(init.enableEncodeAsync); break;
-    case 70021: *out = inst->parameter70021; break;
-    case 70022: *out = rc.enableMinQP; break;
-    case 70023: *out = u(rc.minQP.qpIntra); break;
-    case 70024: *out = u(rc.minQP.qpInterP); break;
-    case 70025: *out = u(rc.minQP.qpInterB); break;
-    case 70026: *out = rc.enableMaxQP; break;
-    case 70027: *out = u(rc.maxQP.qpIntra); break;
-    case 70028: *out = u(rc.maxQP.qpInterP); break;
-    case 70029: *out = u(rc.maxQP.qpInterB); break;
-    case 70031: *out = u(rc.constQP.qpIntra); break;
-    case 70032: *out = u(rc.constQP.qpInterP); break;
-    case 70033: *out = u(rc.constQP.qpInterB); break;
-    case 70034: *out = rc.enableAQ; break;
-    case 70035: *out = rc.enableLookahead; break;
-    case 70036: *out = rc.disableIadapt; break;
-    case 70037: *out = rc.disableBadapt; break;
-    case 70038: *out = rc.enableTemporalAQ; break;
-    case 70039: *out = rc.zeroReorderDelay; break;
-    case 70040: *out = rc.enableNonRefP; break;
-    case 70041: *out = rc.strictGOPTarget; break;
-    case 70042: *out = rc.aqStrength; break;
-    case 70043: *out = rc.targetQuality; break;
-    case 70044: *out = rc.targetQualityLSB; break;
-    case 70045: *out = rc.lookaheadDepth; break;
-    case 70046: *out = u(v ? hevc.maxNumRefFramesInDPB : h264.maxNumRefFrames); break;
-    case 70047: *out = u(v ? hevc.sliceMode : h264.sliceMode); break;
-    case 70048: *out = u(v ? hevc.sliceModeData : h264.sliceModeData); break;
-    case 70049: *out = u(static_cast<uint32_t>(init.tuningInfo)); break;
-    case 70050: *out = u(static_cast<uint32_t>(rc.multiPass)); break;
-    case 70051: *out = cfg.frameIntervalP; break;
-    case 70052: *out = u(v ? hevc.idrPeriod : h264.idrPeriod); break;
-    case 70053: *out = v ? hevc.outputBufferingPeriodSEI : h264.outputBufferingPeriodSEI; break;
-    case 70054: *out = v ? hevc.outputPictureTimingSEI : h264.outputPictureTimingSEI; break;
-    case 70055: *out = v ? hevc.outputAUD : h264.outputAUD; break;
-    case 70056:
-      *out = u(static_cast<uint32_t>(v ? hevc.useBFramesAsRef : h264.useBFramesAsRef));
-      break;
-    default: break;  // 70016, 70020, 70030: nothing to read
-  }
+  const ParameterRule& rule = ruleOf(id);
+  if (rule.read == nullptr) return 0;
+  if (std::optional<int64_t> v = rule.read(viewOf(inst))) *out = *v;
   return 0;
 }
 
 QARVO_EXPORT void applyParameters_BFrames(VideoEncoderNVENCInstance* inst) {
   NV_ENC_CONFIG& cfg = inst->encodeConfig;
   if (isSet(inst, NvencParameterBFrames)) {
+    // max(n, 0) + 1, held inside frameIntervalP's range: a count beyond it
+    // reaches NVENC as the largest interval, which NVENC then refuses.
     const int64_t n = valueOf(inst, NvencParameterBFrames);
-    cfg.frameIntervalP = static_cast<int32_t>((n > 0 ? n : 0) + 1);
+    constexpr int64_t kMostBFrames = std::numeric_limits<int32_t>::max() - 1;
+    cfg.frameIntervalP = static_cast<int32_t>(std::clamp<int64_t>(n, 0, kMostBFrames) + 1);
     if (n > 0) inst->initializeParams.enableWeightedPrediction = 0;
   } else {
     cfg.frameIntervalP = 1;
@@ -502,67 +602,10 @@ QARVO_EXPORT void applyParameters_BFrames(VideoEncoderNVENCInstance* inst) {
 }
 
 QARVO_EXPORT void applyParameters(VideoEncoderNVENCInstance* inst) {
-  NV_ENC_INITIALIZE_PARAMS& init = inst->initializeParams;
-  NV_ENC_CONFIG& cfg = inst->encodeConfig;
-  NV_ENC_RC_PARAMS& rc = cfg.rcParams;
-  NV_ENC_CONFIG_H264& h264 = cfg.encodeCodecConfig.h264Config;
-  NV_ENC_CONFIG_HEVC& hevc = cfg.encodeCodecConfig.hevcConfig;
-  const bool v = isHevc(inst);
-  for (int32_t id = NvencParameterFirst; id <= NvencParameterLast; ++id) {
-    if (!isSet(inst, id)) continue;
-    const int64_t x = valueOf(inst, id);
-    const uint32_t w = low32(x);
-    const uint32_t bit = static_cast<uint32_t>(x & 1);
-    switch (id) {
-      case 70002: (v ? hevc.level : h264.level) = w; break;
-      case 70006: rc.vbvBufferSize = w; break;
-      case 70007: rc.vbvInitialDelay = w; break;
-      case 70008: rc.enableInitialRCQP = bit; break;
-      case 70009: rc.initialRCQP.qpIntra = w; break;
-      case 70010: rc.initialRCQP.qpInterP = w; break;
-      case 70011: rc.initialRCQP.qpInterB = w; break;
-      case 70013: cfg.mvPrecision = static_cast<NV_ENC_MV_PRECISION>(w); break;
-      case 70018: init.enablePTD = w; break;
-      case 70019: init.enableEncodeAsync = w; break;
-      case 70022: rc.enableMinQP = bit; break;
-      case 70023: rc.minQP.qpIntra = w; break;
-      case 70024: rc.minQP.qpInterP = w; break;
-      case 70025: rc.minQP.qpInterB = w; break;
-      case 70026: rc.enableMaxQP = bit; break;
-      case 70027: rc.maxQP.qpIntra = w; break;
-      case 70028: rc.maxQP.qpInterP = w; break;
-      case 70029: rc.maxQP.qpInterB = w; break;
-      case 70031: rc.constQP.qpIntra = w; break;
-      case 70032: rc.constQP.qpInterP = w; break;
-      case 70033: rc.constQP.qpInterB = w; break;
-      case 70034: rc.enableAQ = bit; break;
-      case 70035: rc.enableLookahead = bit; break;
-      case 70036: rc.disableIadapt = bit; break;
-      case 70037: rc.disableBadapt = bit; break;
-      case 70038: rc.enableTemporalAQ = bit; break;
-      case 70039: rc.zeroReorderDelay = bit; break;
-      case 70040: rc.enableNonRefP = bit; break;
-      case 70041: rc.strictGOPTarget = bit; break;
-      case 70042: rc.aqStrength = w & 15; break;
-      case 70043: rc.targetQuality = static_cast<uint8_t>(w); break;
-      case 70044: rc.targetQualityLSB = static_cast<uint8_t>(w); break;
-      case 70045: rc.lookaheadDepth = static_cast<uint16_t>(w); break;
-      case 70046: (v ? hevc.maxNumRefFramesInDPB : h264.maxNumRefFrames) = w; break;
-      case 70049: init.tuningInfo = static_cast<NV_ENC_TUNING_INFO>(w); break;
-      case 70050: rc.multiPass = static_cast<NV_ENC_MULTI_PASS>(w); break;
-      case 70051: cfg.frameIntervalP = static_cast<int32_t>(w); break;
-      case 70052: (v ? hevc.idrPeriod : h264.idrPeriod) = w; break;
-      case 70053:
-        if (v) hevc.outputBufferingPeriodSEI = bit; else h264.outputBufferingPeriodSEI = bit;
-        break;
-      case 70054:
-        if (v) hevc.outputPictureTimingSEI = bit; else h264.outputPictureTimingSEI = bit;
-        break;
-      case 70055:
-        if (v) hevc.outputAUD = bit; else h264.outputAUD = bit;
-        break;
-      default: break;  // written by the earlier steps, or by nothing
-    }
+  ConfigView view = viewOf(inst);
+  for (const ParameterRule& rule : kParameterRules) {
+    if (rule.step != Step::Table || !isSet(inst, rule.id)) continue;
+    rule.write(view, narrow(rule.width, valueOf(inst, rule.id)));
   }
 }
 
@@ -606,7 +649,7 @@ QARVO_EXPORT int qarvoVideoEncoder_applyParameters(PluginVideoHandle h) {
   init.frameRateNum = rateNum;
   init.frameRateDen = rateDen;
 
-  inst->encoder = newEncoder(inst);  // on failure the instance keeps no encoder
+  inst->encoder = newEncoder(inst, inst->width, inst->height);  // on failure the instance keeps no encoder
   try {
     init.encodeConfig = &cfg;
     inst->encoder->CreateDefaultEncoderParams(&init, codecGuid, preset);

@@ -296,6 +296,8 @@ bool NvEncoder::Reconfigure(const NV_ENC_RECONFIGURE_PARAMS* pReconfigureParams)
 
   std::memcpy(&m_initializeParams, &next, sizeof(m_initializeParams));
   if (next.encodeConfig) std::memcpy(&m_encodeConfig, next.encodeConfig, sizeof(m_encodeConfig));
+  // The encoder keeps its own copy of the configuration, not the caller's.
+  m_initializeParams.encodeConfig = &m_encodeConfig;
   m_nWidth = m_initializeParams.encodeWidth;
   m_nHeight = m_initializeParams.encodeHeight;
   m_nMaxEncodeWidth = m_initializeParams.maxEncodeWidth;

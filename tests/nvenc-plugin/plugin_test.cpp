@@ -31,7 +31,7 @@ struct ParameterCase {
   const char* what;
   std::vector<std::pair<int32_t, int64_t>> set;
   int codec;
-  Field field;             // the field NVENC received at initialise
+  Field field;             // the field NVENC received at initialise (empty: none to check)
   int64_t want;
   int32_t readId;          // 0: no read-back check
   int64_t wantRead;        // kUntouched: the getter writes nothing
@@ -57,7 +57,7 @@ TEST_P(ParameterTable, ReachesNvencAndReadsBack) {
   ASSERT_EQ(init->status, 0) << c.what;
   Received r{static_cast<const NV_ENC_INITIALIZE_PARAMS*>(init->record), static_cast<const NV_ENC_CONFIG*>(init->config)};
   ASSERT_NE(r.cfg, nullptr);
-  EXPECT_EQ(c.field(r), c.want) << c.what;
+  if (c.field) EXPECT_EQ(c.field(r), c.want) << c.what;
   if (c.readId) {
     int64_t read = kUntouched;
     EXPECT_EQ(qarvoVideoEncoder_getParameterValueLong(h, c.readId, &read), 0);
@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParameterCase{"negative B-frames", {{70017, -5}}, 7, F(r.cfg->frameIntervalP), 1, 70017, 0},
         ParameterCase{"frameIntervalP replaces B-frames", {{70017, 2}, {70051, 1}}, 7, F(r.cfg->frameIntervalP), 1, 70051, 1},
         ParameterCase{"PTD", {{70018, 1}}, 7, F(r.init->enablePTD), 1, 70018, 1},
-        ParameterCase{"byte 70021 keeps its low byte", {{70021, 0x1FF}}, 7, F(1), 1, 70021, 0xFF},
-        ParameterCase{"byte 70021 starts at 1", {}, 7, F(1), 1, 70021, 1},
+        ParameterCase{"byte 70021 keeps its low byte", {{70021, 0x1FF}}, 7, nullptr, 0, 70021, 0xFF},
+        ParameterCase{"byte 70021 starts at 1", {}, 7, nullptr, 0, 70021, 1},
         ParameterCase{"min QP", {{70022, 1}, {70023, 10}}, 7, F(r.cfg->rcParams.enableMinQP * 100 + r.cfg->rcParams.minQP.qpIntra), 110, 70023, 10},
         ParameterCase{"max QP inter B", {{70029, 40}}, 7, F(r.cfg->rcParams.maxQP.qpInterB), 40, 70029, 40},
         ParameterCase{"const QP inter P", {{70032, 27}}, 7, F(r.cfg->rcParams.constQP.qpInterP), 27, 70032, 27},
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParameterCase{"AUD on by default", {}, 12, F(hevc(r).outputAUD), 1, 70055, 1},
         ParameterCase{"B-frames as reference clamps to 1", {{70056, 2}}, 7, F(h264(r).useBFramesAsRef), 1, 70056, 1},
         ParameterCase{"B-frames as reference clamps to 0", {{70056, -1}}, 12, F(hevc(r).useBFramesAsRef), 0, 70056, 0},
-        ParameterCase{"ids without a field", {{70016, 9}, {70020, 9}, {70030, 9}}, 7, F(1), 1, 70030, kUntouched}),
+        ParameterCase{"ids without a field", {{70016, 9}, {70020, 9}, {70030, 9}}, 7, nullptr, 0, 70030, kUntouched}),
     [](const ::testing::TestParamInfo<ParameterCase>& info) {
       std::string n;
       for (const char* p = info.param.what; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
@@ -631,6 +631,73 @@ TEST_F(PluginTest, LostPacketsTakeTheirTimestampsAlong) {
   for (int i = 6; i < 14; ++i) feed(i * 40, i);
   ASSERT_GT(host.all.size(), before);
   for (size_t i = before; i < host.all.size(); ++i) EXPECT_EQ(host.all[i].ptsOffset, 0) << "dts " << host.all[i].dts;
+}
+
+// A setFrameSize after applyParameters only stores its value: frames are
+// checked against the size the encoder was applied with, in both directions.
+TEST_F(PluginTest, LateFrameSizeLeavesTheAppliedSize) {
+  configure(7, 64, 32);
+  ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
+  feed(0, 0);
+  ASSERT_EQ(simnvenc_journal_count("nvEncEncodePicture"), 1u);
+
+  // Smaller: frames of the applied size are still taken.
+  qarvoVideoEncoder_setFrameSize(h, 32, 16);
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(feed(40, 1));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(simnvenc_journal_count("nvEncEncodePicture"), 2u);
+
+  // Larger: a frame bigger than the input buffers is refused with the error
+  // line, before any copy; nothing leaves addFrame3.
+  qarvoVideoEncoder_setFrameSize(h, 128, 64);
+  width = 128;
+  height = 64;
+  const uint64_t copies = simcuda_call_count("cuMemcpy2D_v2") + simcuda_call_count("cuMemcpy2DAsync_v2");
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(feed(80, 2));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "ERROR: VideoEncoderH26XNVENC12Plugin.addFrame3: Unsupported host frame: width:128 height:64 stride:128 "
+            "encoder:64x32\n");
+  EXPECT_EQ(simnvenc_journal_count("nvEncEncodePicture"), 2u);
+  EXPECT_EQ(simcuda_call_count("cuMemcpy2D_v2") + simcuda_call_count("cuMemcpy2DAsync_v2"), copies);
+
+  // And the encoder goes on with frames of its size.
+  width = 64;
+  height = 32;
+  feed(120, 3);
+  EXPECT_EQ(simnvenc_journal_count("nvEncEncodePicture"), 3u);
+}
+
+// 70017 is a count of B-frames from the host: any 64-bit value gives a
+// frameIntervalP inside its 32-bit field, computed without overflow.
+TEST_F(PluginTest, BFrameCountIsKeptInsideFrameIntervalP) {
+  constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+  struct Case {
+    int64_t n;
+    int32_t frameIntervalP;
+    uint32_t weightedPrediction;  // cleared by a positive count
+  } cases[] = {
+      {std::numeric_limits<int64_t>::max(), int32_t(kMax32), 0},
+      {kMax32, int32_t(kMax32), 0},
+      {kMax32 - 1, int32_t(kMax32), 0},
+      {kMax32 - 2, int32_t(kMax32 - 1), 0},
+      {4, 5, 0},
+      {0, 1, 1},
+      {std::numeric_limits<int64_t>::min(), 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    VideoEncoderNVENCInstance* inst = instance();
+    inst->initializeParams.enableWeightedPrediction = 1;
+    ASSERT_EQ(qarvoVideoEncoder_setParameterValueLong(h, 70017, c.n), 0);
+    applyParameters_BFrames(inst);
+    EXPECT_EQ(inst->encodeConfig.frameIntervalP, c.frameIntervalP);
+    EXPECT_EQ(inst->initializeParams.enableWeightedPrediction, c.weightedPrediction);
+    int64_t read = 0;
+    qarvoVideoEncoder_getParameterValueLong(h, 70017, &read);
+    EXPECT_EQ(read, int64_t{c.frameIntervalP} - 1);
+  }
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ class NvEncoderTestAccess {
   static size_t slotEvents(const NvEncoder& e) { return e.m_vSlotEvents.size(); }
   static uint32_t maxWidth(const NvEncoder& e) { return e.m_nMaxEncodeWidth; }
   static size_t cudaPitch(const NvEncoderCuda& e) { return e.m_cudaPitch; }
+  static const NV_ENC_CONFIG* initializeConfig(const NvEncoder& e) { return e.m_initializeParams.encodeConfig; }
+  static const NV_ENC_CONFIG* ownConfig(const NvEncoder& e) { return &e.m_encodeConfig; }
   static void replaceSlotEvent(NvEncoder& e, size_t slot, void* event) { e.m_vSlotEvents[slot] = event; }
   static void setCounters(NvEncoder& e, int64_t submitted, int64_t got) {
     e.m_iSubmitted = submitted;

@@ -648,6 +648,9 @@ TEST_F(Nvenc12Encoding, ReconfigureTakesNewRatesAndRefusesSizesBeyondTheFrames) 
   out.encodeConfig = &outConfig;
   enc->GetInitializeParams(&out);
   EXPECT_EQ(outConfig.rcParams.averageBitRate, 1000000u);
+  // The caller's configuration is copied, never kept: the encoder's record
+  // points at its own copy, whatever the caller does with its record later.
+  EXPECT_EQ(NvEncoderTestAccess::initializeConfig(*enc), NvEncoderTestAccess::ownConfig(*enc));
 
   // Smaller: taken; the input frames keep their size.
   r.reInitEncodeParams.encodeWidth = 160;

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -172,11 +173,19 @@ struct Entry;
 
 template <EntryName Name, class... Args, NVENCSTATUS (*Body)(Call&, Global&, Args...)>
 struct Entry<Name, Body> {
+  // No exception leaves the driver: memory running out inside the stand-in
+  // is the driver's out-of-memory status.
   static NVENCSTATUS NVENCAPI fn(Args... args) {
-    Global& g = G();
-    Call call(g, Name.text, firstEncoder(args...));
-    if (std::optional<NVENCSTATUS> status = injected(call, Name.text)) return call.done(*status);
-    return Body(call, g, args...);
+    try {
+      Global& g = G();
+      Call call(g, Name.text, firstEncoder(args...));
+      if (std::optional<NVENCSTATUS> status = injected(call, Name.text)) return call.done(*status);
+      return Body(call, g, args...);
+    } catch (const std::bad_alloc&) {
+      return NV_ENC_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+      return NV_ENC_ERR_GENERIC;
+    }
   }
 
  private:

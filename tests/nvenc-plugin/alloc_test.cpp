@@ -1,0 +1,90 @@
+// Memory running out inside qarvoVideoEncoder_updateBitrate, at each of its
+// allocations in turn (the stand-ins' included): no exception reaches the
+// host, and the rates read back are the old ones when the call failed and
+// the new ones when it succeeded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "plugin_fixture.h"
+
+namespace {
+// Counts allocations down while armed; the one that reaches 0 fails.
+std::atomic<long> countdown{0};
+std::atomic<bool> failed{false};
+
+bool shouldFail() {
+  if (countdown.load() <= 0) return false;
+  if (--countdown == 0) {
+    failed = true;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+// The global allocation functions, replaced with malloc/free for the whole
+// program (GCC's pairing warning does not know both are replaced).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(size_t size) {
+  if (shouldFail()) throw std::bad_alloc();
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (shouldFail()) return nullptr;
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace nvenc_test {
+namespace {
+
+TEST_F(PluginTest, UpdateBitrateOutOfMemoryAtEachAllocation) {
+  configure();
+  ASSERT_EQ(qarvoVideoEncoder_applyParameters(h), 0);
+  feed(0, 0);
+  int64_t average = 2000000;
+  long n = 1;
+  for (;; ++n) {
+    const uint32_t next = 3000000 + uint32_t(n);
+    int result = 0;
+    bool threw = false;
+    ::testing::internal::CaptureStdout();
+    failed = false;
+    countdown = n;
+    try {
+      result = qarvoVideoEncoder_updateBitrate(h, next);
+    } catch (...) {
+      threw = true;
+    }
+    countdown = 0;
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(threw) << "an exception left updateBitrate at allocation " << n;
+    int64_t avg = 0, max = 0;
+    qarvoVideoEncoder_getParameterValueLong(h, 70004, &avg);
+    qarvoVideoEncoder_getParameterValueLong(h, 70005, &max);
+    if (result == 0) average = next;
+    EXPECT_EQ(avg, average) << "allocation " << n << " result " << result;
+    EXPECT_EQ(max, average / 100 * 110 + average % 100 * 110 / 100) << "allocation " << n;
+    if (!failed) break;  // every allocation of the call has failed once
+    EXPECT_EQ(result, -1) << "allocation " << n << " failed and the call reported success";
+  }
+  EXPECT_GT(n, 1) << "the call allocated nothing";
+}
+
+}  // namespace
+}  // namespace nvenc_test
