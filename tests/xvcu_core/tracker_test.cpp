@@ -2,6 +2,7 @@
 // pool report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "xvcu_buffer_tracker.h"
@@ -126,6 +127,64 @@ TEST(Tracker, TablesGrowBeyond128AndScalerIdsCarryTypeAndIndex) {
                           address(s[1]) + ", track Id = 1");
   EXPECT_EQ(lines.size(), 11u);  // 2 decoder lines, index 0 "no buffer", 3 + 5 for index 3
   for (size_t i = 1; i < s.size(); ++i) s[i]->xvcu_destroy_object(&s[i]);
+}
+
+// A handle untracked explicitly and then destroyed (its destructor untracks
+// again) must not free the slot that another handle took in between; a
+// handle tracked twice keeps its one slot. Both tables.
+TEST(Tracker, SecondUntrackAndSecondTrackChangeNothing) {
+  struct Case {
+    const char* name;
+    uint64_t pool;
+    opaque_type type;
+    uint64_t res_index;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"decode", 2005, decode, 0, "Decoder Pool Id = 2005"},
+      {"scaler index 3", 2006, scaler, 3, "Scaler Pool Id = 2006, resolution index = 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tracker = xvcu_buffer_tracker::get_buffer_tracker(c.pool);
+    xvcu_opaque_object* first = new_handle();
+    xvcu_opaque_object* second = new_handle();
+    xvcu_opaque_object* never = new_handle();
+    auto* first_object = static_cast<xvcu_xma_buffer_opaque*>(first);
+
+    ASSERT_EQ(tracker->track_buffer(c.type, first, c.res_index), 0);
+    const int64_t slot_id = first_object->get_slot_id();
+    EXPECT_EQ(tracker->track_buffer(c.type, first, c.res_index), -1) << "tracked twice";
+    EXPECT_EQ(first_object->get_slot_id(), slot_id);
+    EXPECT_EQ(tracker->untrack_buffer(never), -1);
+
+    ASSERT_EQ(tracker->untrack_buffer(first), 0);
+    EXPECT_EQ(first_object->get_slot_id(), -1);
+    ASSERT_EQ(tracker->track_buffer(c.type, second, c.res_index), 0);
+    EXPECT_EQ(static_cast<xvcu_xma_buffer_opaque*>(second)->get_slot_id(), slot_id) << "the freed slot is reused";
+    EXPECT_EQ(tracker->untrack_buffer(first), -1) << "second untrack";
+    first->xvcu_destroy_object(&first);  // the destructor's untrack finds nothing
+    never->xvcu_destroy_object(&never);
+
+    // The second handle is still out, in its slot, and the report says so.
+    xvcu_logger logger(false, false, 100, info, false, false);
+    tracker->track_report(logger, "");
+    const std::vector<std::string> lines = messages(logger);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has(c.head + ", maximum buffer sLots used = 1"));
+    EXPECT_TRUE(has(c.head + ", total buffers tracked = 2"));
+    EXPECT_TRUE(has(c.head + ", buffers not returned to pool = 1"));
+    EXPECT_TRUE(has(c.head + ", buffer dec_opaque_buffer[0] = " + address(second) + ", track Id = 1"));
+    EXPECT_FALSE(has(c.head + ", total buffers tracked = 2, all buffers returned to pool"));
+
+    // Its release brings the table back to empty, and only then.
+    second->xvcu_destroy_object(&second);
+    xvcu_logger after(false, false, 100, info, false, false);
+    tracker->track_report(after, "");
+    const std::vector<std::string> done = messages(after);
+    EXPECT_NE(std::find(done.begin(), done.end(), c.head + ", total buffers tracked = 2, all buffers returned to pool"),
+              done.end());
+  }
 }
 
 TEST(Tracker, PoolReport) {

@@ -27,10 +27,12 @@ class XVCU_CORE_API xvcu_buffer_tracker : public std::enable_shared_from_this<xv
   // when memory runs out.
   static std::shared_ptr<xvcu_buffer_tracker> get_buffer_tracker(uint64_t in_pool_id);
 
-  // 0 when tracked; -1 for a type other than decode and scaler, a scaler
-  // index above 7, a full table or a failed allocation.
+  // 0 when tracked; -1 for a handle already tracked, a type other than
+  // decode and scaler, a scaler index above 7, a full table or a failed
+  // allocation.
   int32_t track_buffer(opaque_type type, xvcu_opaque_object* buffer, uint64_t res_index);
-  // 0 when the handle's slot was freed; -1 when it holds none or an invalid one.
+  // 0 when the handle's slot was freed (the handle then holds no slot and no
+  // tracker); -1 when it holds none, an invalid one, or one that is not its own.
   int32_t untrack_buffer(xvcu_opaque_object* buffer);
   void track_report(xvcu_logger& logger, const std::string& mess_context);
   // 0, or -4 when poolID is not 0 and not registered.

@@ -60,6 +60,8 @@ int64_t take_slot(std::vector<xvcu_opaque_object*>& table, std::queue<uint32_t>&
 int32_t xvcu_buffer_tracker::track_buffer(opaque_type type, xvcu_opaque_object* buffer, uint64_t res_index) {
   if (buffer == nullptr) return -1;
   xvcu_xma_buffer_opaque* object = object_of(buffer);
+  // A handle holds one slot: tracking it again would lose the first one.
+  if (object->get_slot_id() != -1) return -1;
   std::shared_ptr<xvcu_buffer_tracker> self;
   try {
     self = shared_from_this();
@@ -88,39 +90,47 @@ int32_t xvcu_buffer_tracker::track_buffer(opaque_type type, xvcu_opaque_object* 
   return 0;
 }
 
+// Frees the handle's slot when the slot holds that handle, and clears the
+// handle's slot id and tracker, so a second untrack (the destructor's after an
+// explicit one) finds nothing and cannot free a slot another handle now uses.
 int32_t xvcu_buffer_tracker::untrack_buffer(xvcu_opaque_object* buffer) {
   if (buffer == nullptr) return -1;
-  int64_t slot_id = object_of(buffer)->get_slot_id();
+  xvcu_xma_buffer_opaque* object = object_of(buffer);
+  int64_t slot_id = object->get_slot_id();
   if (slot_id == -1) return -1;
   uint32_t slot = static_cast<uint32_t>(slot_id & 0xFFFF);
   uint32_t type = static_cast<uint32_t>((slot_id >> 16) & 0x3);
   uint32_t res_index = static_cast<uint32_t>((slot_id >> 32) & 0x7);
+  // Keeps this tracker alive to the end of the call: the handle may hold the
+  // last reference, which is dropped below.
+  std::shared_ptr<xvcu_buffer_tracker> self = weak_from_this().lock();
+  auto release = [&](std::vector<xvcu_opaque_object*>& table, std::queue<uint32_t>& free_slots) -> int32_t {
+    if (slot >= table.size() || table[slot] != buffer) return -1;  // not this handle's slot
+    free_slots.push(slot);  // may throw: nothing is changed before it
+    table[slot] = nullptr;
+    object->set_slot_id(-1);
+    return 0;
+  };
+  int32_t result = -1;
   try {
     if (type == decode) {
       std::lock_guard<std::mutex> lock(dec_mutex);
-      if (slot < dec_opaque_buffer.size()) {
-        dec_opaque_buffer[slot] = nullptr;
-        dec_opaque_slot.push(slot);
-        return 0;
+      if (slot >= dec_opaque_buffer.size()) {
+        std::cerr << "xvcu_buffer_tracker::untrack_buffer() internal error with decode tracking buffer: slot >= "
+                     "dec_opaque_buffer.size()"
+                  << std::endl;
+        return -1;
       }
-      std::cerr << "xvcu_buffer_tracker::untrack_buffer() internal error with decode tracking buffer: slot >= "
-                   "dec_opaque_buffer.size()"
-                << std::endl;
-      return -1;
-    }
-    if (type == scaler) {
+      result = release(dec_opaque_buffer, dec_opaque_slot);
+    } else if (type == scaler) {
       std::lock_guard<std::mutex> lock(scl_mutex);
-      if (slot < scl_opaque_buffer[res_index].size()) {
-        scl_opaque_buffer[res_index][slot] = nullptr;
-        scl_opaque_slot[res_index].push(slot);
-        return 0;
-      }
-      return -1;
+      result = release(scl_opaque_buffer[res_index], scl_opaque_slot[res_index]);
     }
   } catch (...) {
     return -1;
   }
-  return -1;
+  if (result == 0) object->set_buffer_tracker(nullptr);  // outside the table locks
+  return result;
 }
 
 void xvcu_buffer_tracker::report_table(xvcu_logger& logger, const std::string& head, uint32_t slot_end,
