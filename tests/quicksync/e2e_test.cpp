@@ -1,0 +1,187 @@
+// End to end through the reference host's loader: clips made by x264 at test
+// time, decoded by the plug-in over the real libmfx dispatcher and the
+// stand-in runtime (libavcodec inside), compared byte for byte with
+// libavcodec's own decode.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "support.h"
+
+using namespace qsvtest;
+
+namespace {
+
+class XvfbEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    // The dispatcher must not fall back to an installed runtime.
+    unsetenv("INTEL_MEDIA_RUNTIME");
+    startXvfb();
+  }
+  void TearDown() override { stopXvfb(); }
+};
+testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+std::map<int64_t, uint32_t> typesByPts(const Clip& clip) {
+  std::map<int64_t, uint32_t> m;
+  for (const AccessUnit& u : clip.units) m[u.ptsMs] = u.frameType;
+  return m;
+}
+
+// Every frame of got equals want byte for byte, with its timecode.
+void expectSameFrames(const std::vector<Yv12Frame>& want, const std::vector<Yv12Frame>& got) {
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(want[i].timecodeMs, got[i].timecodeMs) << "frame " << i;
+    EXPECT_TRUE(want[i].bytes == got[i].bytes) << "frame " << i << " differs from libavcodec's";
+  }
+}
+
+}  // namespace
+
+TEST(QuickSyncStandIns, DispatcherLoadsTheRuntimeAndLibvaTheDriver) {
+  resetStandIns();
+  char text[64] = {};
+  uint32_t major = 0, minor = 0;
+  ASSERT_EQ(0, plugin().getVersion(text, sizeof(text), &major, &minor));
+  EXPECT_STREQ("Intel QuickSync version:1.35", text);
+  EXPECT_EQ(1u, major);
+  EXPECT_EQ(35u, minor);
+  EXPECT_GE(mfx().count("MFXInitEx"), 1u) << "the dispatcher did not reach the stand-in runtime";
+  EXPECT_EQ(1u, mfx().count("MFXVideoCORE_SetHandle"));
+  EXPECT_EQ(1u, va().count("vaDriverInit")) << "libva did not open the stand-in driver";
+  EXPECT_EQ(0u, va().live_contexts());
+  EXPECT_EQ(0u, mfx().live_sessions());
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+struct Case {
+  ClipSpec spec;
+  int64_t flags;
+  uint32_t displayWidth;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.spec.name; }
+
+class QuickSyncDecode : public testing::TestWithParam<Case> {};
+
+TEST_P(QuickSyncDecode, FramesMatchLibavcodecWithTimecodesTypesAndFlags) {
+  resetStandIns();
+  const Case& c = GetParam();
+  const Clip clip = makeClip(c.spec);
+  const std::vector<Yv12Frame> want = referenceDecode(clip);
+  const DecodeResult got = decodeClip(clip);
+  ASSERT_EQ(0, got.createStatus);
+  ASSERT_EQ(0, got.initStatus);
+  ASSERT_EQ(0, got.configStatus);
+  EXPECT_EQ(clip.units.size(), got.frames.size()) << "frame count in and out";
+  expectSameFrames(want, got.frames);
+  const auto types = typesByPts(clip);
+  for (const Yv12Frame& f : got.frames) {
+    EXPECT_EQ(types.at(f.timecodeMs), f.frameType) << "frame at " << f.timecodeMs << " ms";
+    EXPECT_EQ(c.flags, f.flags) << "frame at " << f.timecodeMs << " ms";
+    EXPECT_EQ(c.displayWidth, f.displayWidth);
+    EXPECT_EQ(uint32_t(c.spec.height), f.displayHeight);
+    EXPECT_EQ(f.timecodeMs * 90, f.timecode90k);
+  }
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+  EXPECT_EQ(0u, mfx().live_sessions());
+}
+
+namespace {
+Case make(const char* name, void (*tweak)(ClipSpec&), int64_t flags = 0, uint32_t displayWidth = 320) {
+  Case c;
+  c.spec.name = name;
+  tweak(c.spec);
+  c.flags = flags;
+  c.displayWidth = displayWidth ? displayWidth : uint32_t(c.spec.width);
+  return c;
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, QuickSyncDecode,
+    testing::Values(make("progressive", [](ClipSpec&) {}),
+                    make("bframes", [](ClipSpec& s) { s.bframes = 3; }),
+                    make("aud", [](ClipSpec& s) { s.aud = true, s.bframes = 2; }),
+                    make("record_only", [](ClipSpec& s) { s.inBandHeaders = false, s.bframes = 1; }),
+                    make("sar_4_3", [](ClipSpec& s) { s.sarNum = 4, s.sarDen = 3; }, 0, 426),
+                    make("interlaced_tff", [](ClipSpec& s) { s.interlaced = 1; }, 2),
+                    make("interlaced_bff", [](ClipSpec& s) { s.interlaced = 2; }, 6),
+                    make("hd_1920x1080", [](ClipSpec& s) { s.width = 1920, s.height = 1080, s.frames = 6; }, 0, 0),
+                    make("length_1", [](ClipSpec& s) { s.nalLengthSize = 1, s.sliceMaxSize = 200; }),
+                    make("length_2", [](ClipSpec& s) { s.nalLengthSize = 2, s.sliceMaxSize = 1500; }),
+                    make("length_3", [](ClipSpec& s) { s.nalLengthSize = 3, s.bframes = 2; })),
+    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.spec.name); });
+
+TEST(QuickSyncDeinterlace, InterlacedFramesComeOutLineBlendedAndProgressive) {
+  resetStandIns();
+  ClipSpec spec;
+  spec.name = "tff";
+  spec.interlaced = 1;
+  spec.bframes = 2;
+  const Clip clip = makeClip(spec);
+  std::vector<Yv12Frame> want = referenceDecode(clip);
+  for (Yv12Frame& f : want) f = lineBlend(f);
+  DecodeOptions opt;
+  opt.deinterlace = true;
+  const DecodeResult got = decodeClip(clip, opt);
+  expectSameFrames(want, got.frames);
+  for (const Yv12Frame& f : got.frames) EXPECT_EQ(0, f.flags);
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+TEST(QuickSyncDeinterlace, BobKeepsTheFrameThatComesWithMoreSurface) {
+  // The deinterlacer's first field comes back with "more surface" and a sync
+  // point: it is a frame like any other, not dropped.
+  resetStandIns();
+  mfx().set_vpp_bob(1);
+  ClipSpec spec;
+  spec.name = "bff";
+  spec.interlaced = 2;
+  const Clip clip = makeClip(spec);
+  DecodeOptions opt;
+  opt.deinterlace = true;
+  const DecodeResult got = decodeClip(clip, opt);
+  EXPECT_EQ(2 * clip.units.size(), got.frames.size());
+  for (const Yv12Frame& f : got.frames) EXPECT_EQ(0, f.flags);
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+TEST(QuickSyncHost, FramesLeftUnreadForAWhileStayIntact) {
+  // The runtime keeps its newest frame locked as a reference; the plug-in's
+  // own lock on a queued frame comes on top of it, so an unread frame is
+  // never handed back to the decoder as a work surface.
+  resetStandIns();
+  ClipSpec spec;
+  spec.name = "lag";
+  spec.bframes = 2;
+  const Clip clip = makeClip(spec);
+  DecodeOptions opt;
+  opt.readLag = 3;
+  const DecodeResult got = decodeClip(clip, opt);
+  expectSameFrames(referenceDecode(clip), got.frames);
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+TEST(QuickSyncHost, TwoUnitsBeforeOneDecodeLoseNothing) {
+  // With two units queued per round the runtime may hand out a frame while
+  // the bitstream is already used up; the units still queued then move into
+  // the plug-in's own buffer instead of being dropped.
+  for (int oneFrame : {0, 1}) {
+    SCOPED_TRACE(oneFrame ? "one frame per call" : "all bytes per call");
+    resetStandIns();
+    mfx().set_consume_one_frame(oneFrame);
+    ClipSpec spec;
+    spec.name = "pairs";
+    spec.bframes = 2;
+    const Clip clip = makeClip(spec);
+    DecodeOptions opt;
+    opt.unitsPerRound = 2;
+    const DecodeResult got = decodeClip(clip, opt);
+    EXPECT_EQ(clip.units.size(), got.frames.size());
+    EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+  }
+}
