@@ -43,7 +43,7 @@ class DeviceStart : public ::testing::Test {
 TEST_F(DeviceStart, AFailurePassesBackAndTheNextCallTriesAgain) {
   EXPECT_EQ(in_child([&] {
               u30sim_xma_reset();
-              u30sim_xma_fail("xma_initialize", 1, -7);
+              u30sim_xma_fail("xma_initialize", 1, -7, 0);
               XmaXclbinParameter p{image.c_str(), 0};
               CHILD_CHECK(xvcu_xma_initialize(&p, 1, 5) == -7, 1);
               CHILD_CHECK(u30sim_xma_started() == 0, 2);
@@ -108,7 +108,7 @@ TEST(XmaStandIn, FramePlanes) {
   props.format = XMA_YUV420_FMT_TYPE;
   EXPECT_EQ(xma_frame_planes_get(&props), 3);
   EXPECT_EQ(xma_frame_planes_get(nullptr), 0);
-  u30sim_xma_fail("xma_frame_planes_get", 2, -1);
+  u30sim_xma_fail("xma_frame_planes_get", 2, -1, 0);
   props.format = XMA_VCU_NV12_FMT_TYPE;
   EXPECT_EQ(xma_frame_planes_get(&props), 2);
   EXPECT_EQ(xma_frame_planes_get(&props), -1);

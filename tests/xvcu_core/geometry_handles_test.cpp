@@ -261,7 +261,7 @@ TEST_F(Handles, StandInLaysFramesOutAsTheCardsNv12AndCountsPerPool) {
   EXPECT_EQ(u30sim_xvbm_outstanding(other), 2u);
   EXPECT_EQ(u30sim_xvbm_outstanding(pool), 0u);
   EXPECT_EQ(u30sim_xvbm_pool_by_id(u30sim_xvbm_pool_id(other)), other);
-  u30sim_xvbm_fail("xvbm_buffer_pool_entry_free", 1);
+  u30sim_xvbm_fail("xvbm_buffer_pool_entry_free", 1, -1, 0);
   EXPECT_EQ(xvbm_buffer_pool_entry_free(buffer), -1);
   EXPECT_EQ(u30sim_xvbm_buffer_refcount(buffer), 1);
   EXPECT_EQ(u30sim_xvbm_pool_destroy(other), 2u);  // reported as a leak

@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "simcommon/faults.h"
 #include "u30sim/control.h"
 
 namespace {
@@ -21,13 +23,17 @@ struct pool;
 struct buffer {
   pool* owner;
   int32_t refcount = 0;
-  std::vector<uint8_t> host;
+  std::vector<uint8_t> host;  // made when the buffer is first taken
+  size_t bytes = 0;
   uint32_t stride;
   uint32_t rows;
 };
 
 struct pool {
   uint32_t id;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bits = 8;
   std::vector<std::unique_ptr<buffer>> buffers;
 };
 
@@ -36,48 +42,37 @@ struct state {
   std::map<uint32_t, std::unique_ptr<pool>> pools;
   std::set<const void*> known;  // every live buffer
   uint32_t next_id = 1;
-  uint32_t misuse = 0;
-  std::string last_misuse;
-  std::map<std::string, std::vector<uint32_t>> failures;  // call -> countdowns
 };
+
+simcommon::Registry& registry() {
+  static simcommon::Registry* r = new simcommon::Registry();  // outlives late releases at exit
+  return *r;
+}
+
+// Counts the call; the armed result when it must fail.
+std::optional<int64_t> enter(const char* call) {
+  try {
+    return registry().enter(call);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 state& sim() {
   static state* s = new state();  // outlives every static destructor that may release
   return *s;
 }
 
-void report(state& s, const std::string& text) {
-  ++s.misuse;
-  s.last_misuse = text;
-  std::fprintf(stderr, "xvbm stand-in: %s\n", text.c_str());
-}
-
-bool should_fail(state& s, const char* call) {
-  auto found = s.failures.find(call);
-  if (found == s.failures.end()) return false;
-  bool fail = false;
-  for (auto it = found->second.begin(); it != found->second.end();) {
-    if (--*it == 0) {
-      fail = true;
-      it = found->second.erase(it);
-    } else {
-      ++it;
-    }
+void report(state&, const std::string& text) {
+  try {
+    registry().misuse(text);
+  } catch (...) {
   }
-  return fail;
+  std::fprintf(stderr, "xvbm stand-in: %s\n", text.c_str());
 }
 
 buffer* known_buffer(state& s, void* handle) {
   return s.known.count(handle) ? static_cast<buffer*>(handle) : nullptr;
-}
-
-size_t copy_text(const std::string& text, char* out, size_t cap) {
-  if (out != nullptr && cap > 0) {
-    size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-  }
-  return text.size();
 }
 
 }  // namespace
@@ -85,6 +80,7 @@ size_t copy_text(const std::string& text, char* out, size_t cap) {
 extern "C" {
 
 void xvbm_buffer_refcnt_inc(XvbmBufferHandle handle) {
+  enter("xvbm_buffer_refcnt_inc");
   state& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
   buffer* b = known_buffer(s, handle);
@@ -100,9 +96,9 @@ void xvbm_buffer_refcnt_inc(XvbmBufferHandle handle) {
 }
 
 int32_t xvbm_buffer_pool_entry_free(XvbmBufferHandle handle) {
+  if (auto failed = enter("xvbm_buffer_pool_entry_free")) return static_cast<int32_t>(*failed);
   state& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (should_fail(s, "xvbm_buffer_pool_entry_free")) return -1;
   buffer* b = known_buffer(s, handle);
   if (b == nullptr) {
     report(s, "xvbm_buffer_pool_entry_free on an unknown buffer");
@@ -117,6 +113,7 @@ int32_t xvbm_buffer_pool_entry_free(XvbmBufferHandle handle) {
 }
 
 XvbmPoolHandle xvbm_get_pool_handle(XvbmBufferHandle handle) {
+  if (enter("xvbm_get_pool_handle")) return nullptr;
   state& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
   buffer* b = known_buffer(s, handle);
@@ -134,6 +131,9 @@ void* u30sim_xvbm_pool_create(uint32_t width, uint32_t height, uint32_t bits, ui
   try {
     auto p = std::make_unique<pool>();
     p->id = s.next_id++;
+    p->width = width;
+    p->height = height;
+    p->bits = bits;
     // 10-bit frames pack three components in four bytes.
     const uint64_t row_bytes = bits > 8 ? (uint64_t{width} + 2) / 3 * 4 : width;
     const uint64_t stride = (row_bytes + 255) & ~uint64_t{255};
@@ -143,7 +143,7 @@ void* u30sim_xvbm_pool_create(uint32_t width, uint32_t height, uint32_t bits, ui
       b->owner = p.get();
       b->stride = static_cast<uint32_t>(stride);
       b->rows = static_cast<uint32_t>(rows);
-      b->host.assign(stride * rows * 3 / 2, 0);
+      b->bytes = static_cast<size_t>(stride * rows * 3 / 2);
       s.known.insert(b.get());
       p->buffers.push_back(std::move(b));
     }
@@ -176,13 +176,20 @@ uint32_t u30sim_xvbm_pool_destroy(void* handle) {
 }
 
 void* u30sim_xvbm_buffer_alloc(void* handle) {
+  if (enter("u30sim_xvbm_buffer_alloc")) return nullptr;
   state& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (should_fail(s, "u30sim_xvbm_buffer_alloc")) return nullptr;
   for (auto& entry : s.pools) {
     if (entry.second.get() != handle) continue;
     for (auto& b : entry.second->buffers) {
       if (b->refcount == 0) {
+        if (b->host.empty()) {
+          try {
+            b->host.assign(b->bytes, 0);
+          } catch (...) {
+            return nullptr;
+          }
+        }
         b->refcount = 1;
         return b.get();
       }
@@ -239,33 +246,62 @@ void* u30sim_xvbm_pool_by_id(uint32_t id) {
   return found == s.pools.end() ? nullptr : found->second.get();
 }
 
-uint32_t u30sim_xvbm_misuse_count(void) {
+uint32_t u30sim_xvbm_total_outstanding(void) {
   state& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.misuse;
+  uint32_t n = 0;
+  for (auto& entry : s.pools)
+    for (auto& b : entry.second->buffers)
+      if (b->refcount > 0) ++n;
+  return n;
 }
+
+int32_t u30sim_xvbm_buffer_geometry(void* handle, uint32_t* width, uint32_t* height, uint32_t* bits) {
+  state& s = sim();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  buffer* b = known_buffer(s, handle);
+  if (b == nullptr) return 0;
+  if (width) *width = b->owner->width;
+  if (height) *height = b->owner->height;
+  if (bits) *bits = b->owner->bits;
+  return 1;
+}
+
+uint64_t u30sim_xvbm_misuse_count(void) { return registry().misuse_count(); }
 
 size_t u30sim_xvbm_last_misuse(char* out, size_t cap) {
-  state& s = sim();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return copy_text(s.last_misuse, out, cap);
+  try {
+    return simcommon::copy_out(registry().last_misuse(), out, cap);
+  } catch (...) {
+    return simcommon::copy_out("", out, cap);
+  }
 }
 
-void u30sim_xvbm_fail(const char* call, uint32_t nth) {
-  if (call == nullptr || nth == 0) return;
-  state& s = sim();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.failures[call].push_back(nth);
+void u30sim_xvbm_fail(const char* call, uint32_t nth, int64_t result, int32_t sticky) {
+  try {
+    registry().fail(call ? call : "", nth, result, sticky != 0);
+  } catch (...) {
+  }
+}
+
+void u30sim_xvbm_clear_failures(void) { registry().clear_failures(); }
+
+uint64_t u30sim_xvbm_call_count(const char* call) { return registry().count(call ? call : ""); }
+
+size_t u30sim_xvbm_journal(char* out, size_t cap) {
+  try {
+    return registry().journal_text(out, cap);
+  } catch (...) {
+    return simcommon::copy_out("", out, cap);
+  }
 }
 
 void u30sim_xvbm_reset(void) {
+  registry().reset();
   state& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.pools.clear();
   s.known.clear();
-  s.misuse = 0;
-  s.last_misuse.clear();
-  s.failures.clear();
 }
 
 }  // extern "C"
