@@ -4,10 +4,12 @@
 //
 //   qarvo-host nvenc PLUGIN CUDA_LIBRARY h264|h265 OUT_FILE [--frames N]
 //                    [--size WxH] [--fps F] [--bframes N] [--bitrate BPS]
+//                    [--input-copy FILE]
 //
 // CUDA_LIBRARY is the driver library the plug-in links (libcuda.so.1,
 // nvcuda.dll); the road takes its context and stream from it after loading
-// the plug-in, so both use the one library already loaded.
+// the plug-in, so both use the one library already loaded. --input-copy
+// writes every frame sent as planar 4:2:0 (Y, U, V) for comparison.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,7 @@ int runNvenc(const std::vector<std::string>& args) {
   int frames = 300, width = 1280, height = 720, bframes = 0;
   double fps = 30;
   uint32_t bitrate = 4000000;
+  std::string inputCopy;
   for (size_t i = 4; i + 1 < args.size(); i += 2) {
     const std::string& k = args[i];
     const std::string& v = args[i + 1];
@@ -76,6 +79,7 @@ int runNvenc(const std::vector<std::string>& args) {
     else if (k == "--fps") fps = std::stod(v);
     else if (k == "--bframes") bframes = std::stoi(v);
     else if (k == "--bitrate") bitrate = uint32_t(std::stoul(v));
+    else if (k == "--input-copy") inputCopy = v;
     else throw std::runtime_error("unknown option " + k);
   }
   if (width < 192 || height < 192 || width % 2 || height % 2) throw std::runtime_error("size must be even and at least 192x192");
@@ -123,6 +127,11 @@ int runNvenc(const std::vector<std::string>& args) {
 
   std::FILE* out = std::fopen(args[3].c_str(), "wb");
   if (!out) throw std::runtime_error("cannot create " + args[3]);
+  std::FILE* copy = nullptr;
+  if (!inputCopy.empty() && !(copy = std::fopen(inputCopy.c_str(), "wb"))) {
+    std::fclose(out);
+    throw std::runtime_error("cannot create " + inputCopy);
+  }
   Allocator allocator;
   PluginVideoHandle h = nullptr;
   if (create(&h) != 0 || !h) throw std::runtime_error("create failed");
@@ -143,6 +152,12 @@ int runNvenc(const std::vector<std::string>& args) {
   std::printf("  %-6s %-4s %8s %8s %8s\n", "packet", "type", "pts", "dts", "bytes");
   for (int i = 0; i < frames; ++i) {
     drawFrame(frame, width, height, i);
+    if (copy) {
+      const size_t luma = size_t(width) * height, chroma = luma / 4;
+      std::fwrite(frame.data(), 1, luma, copy);                   // Y
+      std::fwrite(frame.data() + luma + chroma, 1, chroma, copy);  // U
+      std::fwrite(frame.data() + luma, 1, chroma, copy);           // V
+    }
     PluginVideoEncoderInput in{};
     in.data = frame.data();
     in.stride = uint32_t(width);
@@ -173,6 +188,7 @@ int runNvenc(const std::vector<std::string>& args) {
   }
   destroy(h);
   std::fclose(out);
+  if (copy) std::fclose(copy);
   using CuCtxPush = int (*)(void*);
   cuda.require<CuCtxPush>("cuCtxPushCurrent_v2")(ctx);
   cuda.require<CuStreamDestroy>("cuStreamDestroy_v2")(stream);
@@ -183,7 +199,7 @@ int runNvenc(const std::vector<std::string>& args) {
   return packets > 0 ? 0 : 1;
 }
 
-qarvo::host::RoadRegistration reg{{"nvenc", "PLUGIN CUDA_LIBRARY h264|h265 OUT_FILE [--frames N] [--size WxH] [--fps F] [--bframes N]",
+qarvo::host::RoadRegistration reg{{"nvenc", "PLUGIN CUDA_LIBRARY h264|h265 OUT_FILE [--frames N] [--size WxH] [--fps F] [--bframes N] [--bitrate BPS] [--input-copy FILE]",
                                    runNvenc}};
 
 }  // namespace
