@@ -29,6 +29,12 @@ if(QARVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzz runs stop at the first undefined behaviour and save the input, instead
+# of printing it and going on.
+if(QARVO_FUZZ)
+  add_compile_options(-fno-sanitize-recover=all)
+endif()
+
 function(qarvo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()

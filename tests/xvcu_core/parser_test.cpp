@@ -7,6 +7,7 @@
 #include <functional>
 #include <new>
 
+#include "marker_records.h"
 #include "parameter_sets.h"
 #include "xvcu_core_parser.h"
 
@@ -440,29 +441,31 @@ TEST(H265, Dumps) {
   EXPECT_EQ(no, "");
 }
 
-TEST(Parsers, EveryPrefixOfARichSetParsesWithoutFault) {
+TEST(Parsers, EveryPrefixOfARichSetLeavesTheRecordUnlessItParses) {
   h264_sps_config c264;
   c264.vui = c264.hrd = c264.scaling = true;
   c264.poc_type = 1;
   c264.cycle = 9;
   const bytes sets[3] = {make_h264_sps(c264), make_h265_vps({}), make_h265_sps(rich_sps())};
+  // Missing bits read as zeros, so most prefixes parse; those whose zeros
+  // break a range check fail, and must leave the record alone.
+  size_t refused = 0;
   for (int kind = 0; kind < 3; ++kind) {
     for (size_t n = 1; n <= sets[kind].size(); ++n) {
       // A heap copy of exactly n bytes: a read past it shows under ASan.
       std::vector<uint8_t> prefix(sets[kind].begin(), sets[kind].begin() + n);
       std::string dump;
-      if (kind == 0) {
-        h264_sps_header s;
-        h264_parse_sps(prefix.data(), static_cast<uint32_t>(n), &s, dump);
-      } else if (kind == 1) {
-        h265_vps_header v;
-        h265_parse_vps(prefix.data(), static_cast<uint32_t>(n), &v, dump);
-      } else {
-        h265_sps_header s;
-        h265_parse_sps(prefix.data(), static_cast<uint32_t>(n), &s, dump);
-      }
+      bool ok = false;
+      if (kind == 0)
+        ok = parse_over_marker<h264_sps_header>(h264_parse_sps, prefix.data(), n, dump);
+      else if (kind == 1)
+        ok = parse_over_marker<h265_vps_header>(h265_parse_vps, prefix.data(), n, dump);
+      else
+        ok = parse_over_marker<h265_sps_header>(h265_parse_sps, prefix.data(), n, dump);
+      refused += !ok;
     }
   }
+  EXPECT_GT(refused, 0u) << "no prefix failed: the promise was never put to the test";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // length-prefixed units muxed into MP4 by libavformat.
 #include <gtest/gtest.h>
 
+#include "marker_records.h"
 #include "streams_support.h"
 #include "xvcu_core_parser.h"
 #include "xvcu_core_util.h"
@@ -227,16 +228,16 @@ TEST_P(H264Streams, SpsFieldsAgreeWithFfmpeg) {
 }
 
 // Every prefix of the real parameter set, in a heap block of exactly its
-// size: no read past it (ASan), and the parse says yes or no.
+// size: no read past it (ASan), and a prefix that fails leaves the caller's
+// record (filled with marker values) as it was.
 template <typename Header, typename Parse>
 void every_prefix(const bytes& nal, Parse parse) {
   ASSERT_FALSE(nal.empty());
   for (size_t n = 1; n <= nal.size(); ++n) {
     std::unique_ptr<uint8_t[]> prefix(new uint8_t[n]);
     std::copy(nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(n), prefix.get());
-    Header header;
     std::string dump = n % 2 ? "" : "false";
-    parse(prefix.get(), static_cast<uint32_t>(n), &header, dump);
+    xvcu_test::parse_over_marker<Header>(parse, prefix.get(), n, dump);
   }
   Header whole;
   std::string dump = "false";
