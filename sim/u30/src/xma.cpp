@@ -109,6 +109,9 @@ int32_t param_value(const XmaParameter& p, uint64_t* value) {
       if (p.length != 8) return -1;
       *value = *static_cast<const uint64_t*>(p.value);
       return 0;
+    case XMA_STRING:
+      *value = p.length;  // a text (the encoder's settings, a file name) is recorded by its length
+      return 0;
     default:
       return -1;
   }

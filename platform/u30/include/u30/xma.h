@@ -75,7 +75,7 @@ typedef enum XmaFrameSideDataType {
 } XmaFrameSideDataType;
 
 typedef enum XmaDecoderType { XMA_H264_DECODER_TYPE = 1, XMA_HEVC_DECODER_TYPE = 2, XMA_MULTI_DECODER_TYPE = 6 } XmaDecoderType;
-typedef enum XmaEncoderType { XMA_H264_ENCODER_TYPE = 1, XMA_HEVC_ENCODER_TYPE = 2, XMA_MULTI_ENCODER_TYPE = 6 } XmaEncoderType;
+typedef enum XmaEncoderType { XMA_H264_ENCODER_TYPE = 1, XMA_HEVC_ENCODER_TYPE = 2, XMA_MULTI_ENCODER_TYPE = 7 } XmaEncoderType;
 typedef enum XmaScalerType { XMA_BICUBIC_SCALER_TYPE = 1, XMA_BILINEAR_SCALER_TYPE = 2, XMA_POLYPHASE_SCALER_TYPE = 3 } XmaScalerType;
 typedef enum XmaFilterType { XMA_2D_FILTER_TYPE = 1 } XmaFilterType;
 
