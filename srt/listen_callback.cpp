@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "jni_text.h"
+#include "lifecycle.h"
 #include "secret_text.h"
 
 namespace qarvo::srt {
@@ -127,41 +128,97 @@ int askListener(JNIEnv* env, const ListenCallbackContext& ctx, SRTSOCKET ns, con
   return result;
 }
 
+// The library's thread as a Java thread for the length of one callback:
+// attached here unless it already was, and then detached here.
+class ThreadAttachment {
+ public:
+  ThreadAttachment() = default;
+  ThreadAttachment(const ThreadAttachment&) = delete;
+  ThreadAttachment& operator=(const ThreadAttachment&) = delete;
+  ~ThreadAttachment() {
+    if (attachedHere_) vm_->DetachCurrentThread();
+  }
+  JNIEnv* attach(JavaVM* vm) {
+    vm_ = vm;
+    jint state = vm->GetEnv(reinterpret_cast<void**>(&env_), JNI_VERSION_1_6);
+    if (state == JNI_EDETACHED) {
+      if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env_), nullptr) != JNI_OK) env_ = nullptr;
+      attachedHere_ = env_ != nullptr;
+    } else if (state != JNI_OK) {
+      env_ = nullptr;
+    }
+    return env_;
+  }
+  JNIEnv* env() const { return env_; }
+
+ private:
+  JavaVM* vm_ = nullptr;
+  JNIEnv* env_ = nullptr;
+  bool attachedHere_ = false;
+};
+
+// One callback's use of its context: entered here, left on every path while
+// the thread is still attached (the last leave of a retired context deletes
+// its global reference). Without an environment a retired context waits for
+// the next retirement pass.
+class ContextUse {
+ public:
+  ContextUse(std::uintptr_t key, const ThreadAttachment& thread) : ctx_(registry().enter(key)), thread_(thread) {}
+  ContextUse(const ContextUse&) = delete;
+  ContextUse& operator=(const ContextUse&) = delete;
+  ~ContextUse() {
+    if (ctx_) registry().leave(thread_.env(), ctx_);
+  }
+  ListenCallbackContext* get() const { return ctx_; }
+
+ private:
+  ListenCallbackContext* ctx_;
+  const ThreadAttachment& thread_;
+};
+
+// Local references of one callback, popped on every path.
+class LocalFrame {
+ public:
+  explicit LocalFrame(JNIEnv* env) : env_(env), pushed_(env->PushLocalFrame(16) == JNI_OK) {
+    if (!pushed_) env->ExceptionClear();
+  }
+  LocalFrame(const LocalFrame&) = delete;
+  LocalFrame& operator=(const LocalFrame&) = delete;
+  ~LocalFrame() {
+    if (env_->ExceptionCheck()) env_->ExceptionClear();
+    if (pushed_) env_->PopLocalFrame(nullptr);
+  }
+  bool pushed() const { return pushed_; }
+
+ private:
+  JNIEnv* env_;
+  bool pushed_;
+};
+
+int decide(std::uintptr_t key, SRTSOCKET ns, const char* streamId) {
+  ThreadAttachment thread;                     // destroyed last: detaches
+  ContextUse use(key, thread);                 // left before the thread detaches
+  ListenCallbackContext* ctx = use.get();
+  if (!ctx) return -1;
+  JNIEnv* env = thread.attach(ctx->vm);
+  if (!env) return -1;
+  LocalFrame frame(env);
+  if (!frame.pushed()) return -1;
+  CallbackScope scope(ctx->socket);            // a close of this listener now waits for the callback's end
+  const int result = askListener(env, *ctx, ns, streamId);
+  if (env->ExceptionCheck()) return -1;
+  if (scope.closeRequested()) return -1;       // a listener closing itself takes no caller
+  return result;
+}
+
 }  // namespace
 
 int listenCallback(void* opaque, SRTSOCKET ns, int, const sockaddr*, const char* streamId) {
-  ListenCallbackContext* ctx = registry().enter(reinterpret_cast<std::uintptr_t>(opaque));
-  if (!ctx) return -1;
-  JNIEnv* env = nullptr;
-  bool attachedHere = false;
-  jint state = ctx->vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
-  if (state == JNI_EDETACHED) {
-    if (ctx->vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) env = nullptr;
-    attachedHere = env != nullptr;
-  } else if (state != JNI_OK) {
-    env = nullptr;
+  try {
+    return decide(reinterpret_cast<std::uintptr_t>(opaque), ns, streamId);
+  } catch (...) {
+    return -1;  // nothing may reach the library's thread: reject the caller
   }
-  if (!env) {
-    // Without an environment the global reference cannot be deleted here; a
-    // retired context then waits for the next retirement pass.
-    registry().leave(nullptr, ctx);
-    return -1;
-  }
-  int result = -1;
-  if (env->PushLocalFrame(16) == JNI_OK) {
-    result = askListener(env, *ctx, ns, streamId);
-    if (env->ExceptionCheck()) {
-      env->ExceptionClear();
-      result = -1;
-    }
-    env->PopLocalFrame(nullptr);
-  } else {
-    env->ExceptionClear();
-  }
-  JavaVM* vm = ctx->vm;
-  registry().leave(env, ctx);  // ctx may be freed from here on
-  if (attachedHere) vm->DetachCurrentThread();
-  return result;
 }
 
 ListenCallbackContext* addListenContext(JNIEnv* env, jobject listener, SRTSOCKET socket) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "lifecycle.h"
 #include "net_portability.h"
 #include "trace.h"
 
@@ -230,7 +231,9 @@ int SRTSession::bindPort() {
       setInt(srtSocket_, SRTO_PBKEYLEN, keyLength_);
     }
     if (!applyPassPhrase()) return -1;
+    trackListener(srtSocket_);  // closed by the last nativeShutdown if still open
     if (srt_listen(srtSocket_, 1) == SRT_ERROR) {
+      untrackListener(srtSocket_);
       trace("Called SRTSession::bindPort:srt_listen: failed: ", -1);
       return -1;
     }
@@ -309,7 +312,8 @@ int SRTSession::bindPort2() {
       srtBindPort_ = -1;
       return -1;
     }
-    srt_listen(srtSocket_, 2147483647);
+    trackListener(srtSocket_);  // closed by the last nativeShutdown if still open
+    if (srt_listen(srtSocket_, 2147483647) == SRT_ERROR) untrackListener(srtSocket_);
     sockaddr_in peer{};
     int peerLength = sizeof peer;
     srtBindPort_ = srt_accept(srtSocket_, reinterpret_cast<sockaddr*>(&peer), &peerLength);
@@ -348,6 +352,7 @@ int SRTSession::sendData() {
 void SRTSession::closeSocket() {
   trace("Called SRTSession::closeSocket:: Called: ", srtSocket_);
   srt_close(srtSocket_);
+  untrackListener(srtSocket_);
   trace("Called SRTSession::closeSocket:: Completed: ", srtSocket_);
   trace("Called SRTSession::closeSocket:: Called: ", srtBindPort_);
   srt_close(srtBindPort_);

@@ -2,8 +2,9 @@
 
 #include <srt/srt.h>
 
-#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 
 namespace qarvo::srt {
 
@@ -40,9 +41,16 @@ static_assert(kFieldCount == 67);
 
 const char* const kStatsClass = "com/qarvo/kvb/protocol/srt/socket/SRTNativeTraceStats";
 
-jfieldID statsFieldIds[kFieldCount];
-jclass statsClass = nullptr;  // global reference, to check the object's class
-std::atomic<bool> statsFieldsReady{false};
+// The cache: filled by nativeInitialize, read by every statistics call. A new
+// lookup is made aside and swapped in under the write lock, so a reader sees
+// either the old cache or the new one whole, never one half cleared.
+struct FieldCache {
+  jfieldID ids[kFieldCount] = {};
+  jclass cls = nullptr;  // global reference, to check the object's class
+  bool ready = false;
+};
+std::shared_mutex g_cacheLock;
+FieldCache g_cache;
 
 template <class T>
 void setField(JNIEnv* env, jobject o, jfieldID id, char sig, T v) {
@@ -63,42 +71,52 @@ int readSize(SRTSOCKET sock, SRT_SOCKOPT opt) {
 }  // namespace
 
 void getStatsFields(JNIEnv* env) {
-  for (jfieldID& id : statsFieldIds) id = nullptr;
-  statsFieldsReady = false;
+  FieldCache fresh;
   jclass cls = env->FindClass(kStatsClass);
   if (!cls) {
     std::printf("JNI:ERROR:getStatsFields: Class not found: %s\n", kStatsClass);
     std::fflush(stdout);
-    return;
-  }
-  for (int i = 0; i < kFieldCount; ++i) {
-    statsFieldIds[i] = env->GetFieldID(cls, kFields[i].name, kFields[i].signature);
-    if (!statsFieldIds[i]) {
-      std::printf("JNI:ERROR:getStatsFields: Field missing: %s\n", kFields[i].name);
-      std::fflush(stdout);
-      for (jfieldID& id : statsFieldIds) id = nullptr;
-      env->DeleteLocalRef(cls);
-      return;
+  } else {
+    int i = 0;
+    for (; i < kFieldCount; ++i) {
+      fresh.ids[i] = env->GetFieldID(cls, kFields[i].name, kFields[i].signature);
+      if (!fresh.ids[i]) {
+        std::printf("JNI:ERROR:getStatsFields: Field missing: %s\n", kFields[i].name);
+        std::fflush(stdout);
+        break;
+      }
     }
+    if (i == kFieldCount) {
+      fresh.cls = static_cast<jclass>(env->NewGlobalRef(cls));
+      fresh.ready = fresh.cls != nullptr;
+    }
+    env->DeleteLocalRef(cls);
   }
-  if (statsClass) env->DeleteGlobalRef(statsClass);
-  statsClass = static_cast<jclass>(env->NewGlobalRef(cls));
-  env->DeleteLocalRef(cls);
-  statsFieldsReady = statsClass != nullptr;
+  if (!fresh.ready) fresh = FieldCache{};  // the ids after a missing one stay cleared: all of them
+  jclass old;
+  {
+    std::unique_lock lock(g_cacheLock);
+    old = g_cache.cls;
+    g_cache = fresh;
+  }
+  if (old) env->DeleteGlobalRef(old);
 }
 
 jlong copyTraceStats(JNIEnv* env, jlong sock, jobject stats, jint clear, jint instantaneous) {
-  if (sock <= 0 || !statsFieldsReady) return -1;
-  if (!stats || !env->IsInstanceOf(stats, statsClass)) return -1;
+  if (sock <= 0) return -1;
+  std::shared_lock lock(g_cacheLock);
+  if (!g_cache.ready) return -1;
+  if (!stats || !env->IsInstanceOf(stats, g_cache.cls)) return -1;
+  const jfieldID* ids = g_cache.ids;
   const auto s = static_cast<SRTSOCKET>(sock);
   SRT_TRACEBSTATS record{};
   srt_bistats(s, &record, clear, instantaneous);
   int i = 0;
-#define QARVO_SRT_WRITE(field, sig) setField(env, stats, statsFieldIds[i], #sig[0], record.field), ++i;
+#define QARVO_SRT_WRITE(field, sig) setField(env, stats, ids[i], #sig[0], record.field), ++i;
   QARVO_SRT_RECORD_FIELDS(QARVO_SRT_WRITE)
 #undef QARVO_SRT_WRITE
-  env->SetIntField(stats, statsFieldIds[65], readSize(s, SRTO_SNDBUF));
-  env->SetIntField(stats, statsFieldIds[66], readSize(s, SRTO_RCVBUF));
+  env->SetIntField(stats, ids[65], readSize(s, SRTO_SNDBUF));
+  env->SetIntField(stats, ids[66], readSize(s, SRTO_RCVBUF));
   return 0;
 }
 

@@ -22,6 +22,11 @@ public final class Child {
     }
 
     public static Child run(String classPath, String mainClass, String... args) throws Exception {
+        return runWithin(60, classPath, mainClass, args);
+    }
+
+    /** As run; a child that has not ended after the given seconds is killed and fails the test. */
+    public static Child runWithin(int seconds, String classPath, String mainClass, String... args) throws Exception {
         List<String> command = new ArrayList<>();
         for (String word : Bridge.property("qarvo.srt.child").split("\\|")) {
             command.add(word.replace("@CLASSPATH@", classPath));
@@ -33,14 +38,24 @@ public final class Child {
                 .redirectError(ProcessBuilder.Redirect.INHERIT).start();
         p.getOutputStream().close();
         ByteArrayOutputStream out = new ByteArrayOutputStream();
-        try (InputStream in = p.getInputStream()) {
-            in.transferTo(out);
+        Thread reader = new Thread(() -> {
+            try (InputStream in = p.getInputStream()) {
+                in.transferTo(out);
+            } catch (java.io.IOException e) {
+                // the child was killed
+            }
+        });
+        reader.start();
+        boolean ended = p.waitFor(seconds, TimeUnit.SECONDS);
+        if (!ended) p.destroyForcibly().waitFor(10, TimeUnit.SECONDS);
+        reader.join(10000);
+        String text;
+        synchronized (out) {
+            text = out.toString(java.nio.charset.StandardCharsets.ISO_8859_1);
         }
-        if (!p.waitFor(60, TimeUnit.SECONDS)) {
-            p.destroyForcibly();
-            throw new AssertionError("child " + mainClass + " did not end");
+        if (!ended) {
+            throw new AssertionError("child " + mainClass + " did not end within " + seconds + " s; it wrote:\n" + text);
         }
-        String text = out.toString(java.nio.charset.StandardCharsets.ISO_8859_1);
         return new Child(p.exitValue(), Arrays.asList(text.split("\n", -1)));
     }
 

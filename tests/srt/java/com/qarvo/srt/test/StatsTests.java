@@ -23,6 +23,8 @@ public final class StatsTests {
         test("counters match the messages sent; clear resets the interval counters", () -> counters(api));
         test("socket 0 and a null object give -1", () -> badArguments(api));
         test("a closed socket gives 0 and zeros", () -> closedSocket(api));
+        test("nativeInitialize again while other threads read statistics: every read succeeds",
+                () -> initializeWhileReading(api));
         test("a statistics class without pktRcvBelated", StatsTests::variantClass);
         return Check.finish();
     }
@@ -39,6 +41,35 @@ public final class StatsTests {
         for (Field f : SRTNativeTraceStats.class.getFields()) {
             eq(v, ((Number) f.get(s)).doubleValue(), f.getName());
         }
+    }
+
+    static void initializeWhileReading(SRTNativeAPI api) throws Exception {
+        long sock = Srt.socket(api, Bridge.AF_INET);
+        java.util.concurrent.atomic.AtomicBoolean running = new java.util.concurrent.atomic.AtomicBoolean(true);
+        java.util.concurrent.atomic.AtomicLong reads = new java.util.concurrent.atomic.AtomicLong();
+        java.util.concurrent.atomic.AtomicLong refused = new java.util.concurrent.atomic.AtomicLong();
+        Thread[] readers = new Thread[3];
+        for (int t = 0; t < readers.length; t++) {
+            readers[t] = new Thread(() -> {
+                SRTNativeTraceStats s = new SRTNativeTraceStats();
+                while (running.get()) {
+                    if (api.srt_bistats(0, sock, s, 0, 0) != 0) refused.incrementAndGet();
+                    reads.incrementAndGet();
+                }
+            });
+            readers[t].start();
+        }
+        int initializations = 300;
+        try {
+            while (reads.get() < 1000) Thread.sleep(1);
+            for (int i = 0; i < initializations; i++) api.nativeInitialize();
+        } finally {
+            running.set(false);
+            for (Thread t : readers) t.join(10000);
+            for (int i = 0; i < initializations; i++) api.nativeShutdown();  // the library stays started
+            api.srt_close(0, sock);
+        }
+        eq(0L, refused.get(), "reads refused while the field cache was filled again (of " + reads.get() + ")");
     }
 
     static void beforeInitialize() throws Exception {

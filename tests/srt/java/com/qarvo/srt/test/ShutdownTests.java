@@ -1,0 +1,43 @@
+package com.qarvo.srt.test;
+
+import static com.qarvo.srt.test.Check.eq;
+import static com.qarvo.srt.test.Check.test;
+import static com.qarvo.srt.test.Check.yes;
+
+/**
+ * Listeners that could keep the library, and so the virtual machine, from
+ * ending: each case runs in a child virtual machine that must exit by itself.
+ */
+public final class ShutdownTests {
+    public static void main(String[] args) {
+        System.exit(run(args));
+    }
+
+    public static int run(String[] args) {
+        test("a listener closed by its own validateStreamID: caller refused in time, the VM exits",
+                ShutdownTests::selfClose);
+        for (String kind : new String[] {"raw", "session"}) {
+            test("a thread blocked in srt_accept (" + kind + " listener): the VM exits after nativeShutdown",
+                    () -> acceptAtExit(kind));
+        }
+        return Check.finish();
+    }
+
+    static void selfClose() throws Exception {
+        Child c = Child.runWithin(30, Child.defaultClassPath(), "com.qarvo.srt.test.SelfCloseChild");
+        for (String line : new String[] {"srt_close in validateStreamID 0", "connect -1 within the connect time-out",
+                "listener state closed", "fresh socket made"}) {
+            yes(c.lines.contains(line), "missing \"" + line + "\" in " + c.lines);
+        }
+        yes(c.lines.stream().anyMatch(l -> l.matches("JNI:DEBUG:listenCallback: deferred srt_close\\(\\d+\\): 0")),
+                "the deferred close's debug line: " + c.lines);
+        eq(0, c.exitCode, "exit code");
+    }
+
+    static void acceptAtExit(String kind) throws Exception {
+        Child c = Child.runWithin(30, Child.defaultClassPath(), "com.qarvo.srt.test.AcceptAtExitChild", kind);
+        yes(c.lines.contains("nativeShutdown 0"), "nativeShutdown returned: " + c.lines);
+        yes(c.lines.contains("acceptor ended"), "the accepting thread ended: " + c.lines);
+        eq(0, c.exitCode, "exit code");
+    }
+}
