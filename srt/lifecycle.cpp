@@ -14,10 +14,9 @@ namespace {
 
 std::mutex g_mutex;
 int g_starts = 0;
-std::unordered_set<SRTSOCKET>& listeners() {
-  static auto* set = new std::unordered_set<SRTSOCKET>();  // outlives threads that close at exit
-  return *set;
-}
+// Made by the first trackListener (which may fail), never freed: threads that
+// close at exit may still look.
+std::unordered_set<SRTSOCKET>* g_listeners = nullptr;
 
 std::condition_variable g_closesDone;
 int g_closesRunning = 0;
@@ -52,19 +51,20 @@ bool endLibrary() {
 
 void trackListener(SRTSOCKET s) {
   std::lock_guard lock(g_mutex);
-  listeners().insert(s);
+  if (!g_listeners) g_listeners = new std::unordered_set<SRTSOCKET>();
+  g_listeners->insert(s);
 }
 
 void untrackListener(SRTSOCKET s) noexcept {
   std::lock_guard lock(g_mutex);
-  listeners().erase(s);
+  if (g_listeners) g_listeners->erase(s);
 }
 
 std::size_t closeTrackedListeners() noexcept {
   std::unordered_set<SRTSOCKET> open;
   {
     std::lock_guard lock(g_mutex);
-    open.swap(listeners());
+    if (g_listeners) open.swap(*g_listeners);
   }
   for (SRTSOCKET s : open) srt_close(s);  // wakes a thread blocked in srt_accept on it
   return open.size();
