@@ -7,7 +7,9 @@ import com.qarvo.kvb.protocol.srt.socket.SRTNativeAPI;
  * Run in a child virtual machine by ShutdownTests: a listener whose
  * validateStreamID closes that listener. Prints what the caller saw, whether a
  * fresh socket can be made and whether the listener went away, then exits
- * through System.exit, which runs the SRT library's own clean-up.
+ * through System.exit, which runs the SRT library's own clean-up; with the
+ * argument "shutdown" it calls nativeShutdown first.
+ *   SelfCloseChild exit|shutdown
  */
 public final class SelfCloseChild {
     static final int CONNECT_TIMEOUT_MS = 3000;
@@ -28,7 +30,6 @@ public final class SelfCloseChild {
         long start = System.nanoTime();
         long r = api.srt_connect(0, c, "127.0.0.1", (int) l[1]);
         long ms = (System.nanoTime() - start) / 1_000_000;
-        api.srt_setloglevel(3);
         System.out.println("connect " + r + (ms < CONNECT_TIMEOUT_MS ? " within" : " after") + " the connect time-out");
         api.srt_close(0, c);
         long end = System.nanoTime() + 5_000_000_000L;
@@ -38,6 +39,10 @@ public final class SelfCloseChild {
         System.out.println("fresh socket " + (api.srt_socket(0, Bridge.AF_INET, Bridge.SOCK_DGRAM, 0, fresh) == 0
                 && fresh.value > 0 ? "made" : "refused"));
         api.srt_close(0, fresh.value);
+        if (args.length > 0 && args[0].equals("shutdown")) {
+            System.out.flush();
+            System.out.println("nativeShutdown " + api.nativeShutdown());  // waits for the deferred close
+        }
         System.out.flush();
         System.exit(0);
     }

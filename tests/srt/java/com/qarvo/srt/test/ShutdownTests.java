@@ -14,8 +14,10 @@ public final class ShutdownTests {
     }
 
     public static int run(String[] args) {
-        test("a listener closed by its own validateStreamID: caller refused in time, the VM exits",
-                ShutdownTests::selfClose);
+        for (String end : new String[] {"exit", "shutdown"}) {
+            test("a listener closed by its own validateStreamID: caller refused in time, the VM exits (" + end + ")",
+                    () -> selfClose(end));
+        }
         for (String kind : new String[] {"raw", "session"}) {
             test("a thread blocked in srt_accept (" + kind + " listener): the VM exits after nativeShutdown",
                     () -> acceptAtExit(kind));
@@ -23,14 +25,17 @@ public final class ShutdownTests {
         return Check.finish();
     }
 
-    static void selfClose() throws Exception {
-        Child c = Child.runWithin(30, Child.defaultClassPath(), "com.qarvo.srt.test.SelfCloseChild");
+    static void selfClose(String end) throws Exception {
+        Child c = Child.runWithin(30, Child.defaultClassPath(), "com.qarvo.srt.test.SelfCloseChild", end);
         for (String line : new String[] {"srt_close in validateStreamID 0", "connect -1 within the connect time-out",
                 "listener state closed", "fresh socket made"}) {
             yes(c.lines.contains(line), "missing \"" + line + "\" in " + c.lines);
         }
-        yes(c.lines.stream().anyMatch(l -> l.matches("JNI:DEBUG:listenCallback: deferred srt_close\\(\\d+\\): 0")),
-                "the deferred close's debug line: " + c.lines);
+        if (end.equals("shutdown")) {  // nativeShutdown waits for the deferred close: its line is out
+            yes(c.lines.contains("nativeShutdown 0"), "nativeShutdown returned: " + c.lines);
+            yes(c.lines.stream().anyMatch(l -> l.matches("JNI:DEBUG:listenCallback: deferred srt_close\\(\\d+\\): 0")),
+                    "the deferred close's debug line: " + c.lines);
+        }
         eq(0, c.exitCode, "exit code");
     }
 
