@@ -63,26 +63,34 @@ unit make_unit(const session& s, uint64_t pts, bool first, bool reference) {
 }
 
 // Codes the held inputs (presentation order) in the GOP's decode order: the
-// last as the anchor, then the B-frames in order or hierarchically.
+// very first picture as the IDR picture, then the last as the anchor and the
+// B-frames before it in order or hierarchically.
 void code_group(session& s) {
   if (s.pending.empty()) return;
-  std::vector<uint64_t> order{s.pending.back()};
-  std::function<void(size_t, size_t)> split = [&](size_t lo, size_t hi) {  // indexes [lo, hi)
-    if (lo >= hi) return;
-    if (!g_script.pyramid) {
-      for (size_t i = lo; i < hi; ++i) order.push_back(s.pending[i]);
-      return;
-    }
-    const size_t mid = lo + (hi - lo) / 2;
-    order.push_back(s.pending[mid]);
-    split(lo, mid);
-    split(mid + 1, hi);
-  };
-  split(0, s.pending.size() - 1);
-  for (size_t i = 0; i < order.size(); ++i) {
-    const bool first = g_record.units_made == 0;
-    s.units.push_back(make_unit(s, order[i], first, i == 0));
+  size_t from = 0;
+  if (g_record.units_made == 0) {
+    s.units.push_back(make_unit(s, s.pending[0], true, true));
     ++g_record.units_made;
+    from = 1;
+  }
+  if (from < s.pending.size()) {
+    std::vector<uint64_t> order{s.pending.back()};
+    std::function<void(size_t, size_t)> split = [&](size_t lo, size_t hi) {  // indexes [lo, hi)
+      if (lo >= hi) return;
+      if (!g_script.pyramid) {
+        for (size_t i = lo; i < hi; ++i) order.push_back(s.pending[i]);
+        return;
+      }
+      const size_t mid = lo + (hi - lo) / 2;
+      order.push_back(s.pending[mid]);
+      split(lo, mid);
+      split(mid + 1, hi);
+    };
+    split(from, s.pending.size() - 1);
+    for (size_t i = 0; i < order.size(); ++i) {
+      s.units.push_back(make_unit(s, order[i], false, i == 0));
+      ++g_record.units_made;
+    }
   }
   s.pending.clear();
 }
@@ -108,11 +116,13 @@ int32_t send_frame(void* state, XmaFrame* frame) {
   auto* s = static_cast<session*>(state);
   if (frame->is_last_frame || frame->data[0].buffer == nullptr) {
     ++g_record.end_frames;
+    // "Need more data": the end frame was not taken and is to be sent again.
+    if (g_record.end_frames <= static_cast<uint64_t>(g_script.end_refusals)) return XMA_SEND_MORE_DATA;
     if (!s->ended) {
       s->ended = true;
       code_group(*s);
     }
-    return g_script.end_status;
+    return XMA_SUCCESS;
   }
   ++g_record.frames;
   if (frame->data[0].buffer_type == XMA_DEVICE_BUFFER_TYPE) {
@@ -121,9 +131,11 @@ int32_t send_frame(void* state, XmaFrame* frame) {
   }
   ++s->frames;
   s->pending.push_back(frame->pts);
+  // Like a card with B-frames, the first picture comes out with the first
+  // group behind it (its reorder delay), then one group of b + 1 at a time.
   const size_t group = static_cast<size_t>(g_script.b_frames) + 1;
-  // The first picture is coded alone, then one anchor per group of b + 1.
-  if (s->frames == 1 || s->pending.size() == group) code_group(*s);
+  const size_t first = g_script.b_frames > 0 ? group + 1 : 1;
+  if (s->pending.size() == (g_record.units_made == 0 ? first : group)) code_group(*s);
   if (g_script.hold > 0 && s->frames <= static_cast<uint64_t>(g_script.hold)) return XMA_SEND_MORE_DATA;
   return s->units.empty() ? XMA_SEND_MORE_DATA : XMA_SUCCESS;
 }

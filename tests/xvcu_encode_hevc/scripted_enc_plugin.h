@@ -14,7 +14,7 @@ struct scripted_enc_script {
   size_t unit_size = 0;     // bytes of each unit (at least its NAL headers)
   bool three_byte_start_code = false;  // the slice behind a 3-byte start code
   int32_t report_size = 0;  // > 0: the size each receive reports
-  int32_t end_status = XMA_SUCCESS;       // what the end frame's send returns
+  int32_t end_refusals = 0;  // sends of the end frame answered "need more data" without taking it
   int32_t drained_status = XMA_END_OF_FILE;  // what a receive returns once drained
 };
 

@@ -874,7 +874,10 @@ int32_t xvcu_encode_frame(mpsoc_vcu_enc_ctx_1* ctx, xvcu_video_buffer* video_in,
   }
 
   if (la_frame == nullptr || la_frame->data[0].buffer == nullptr) {
+    // A frame without a buffer goes back to the lookahead. Mid-stream it is
+    // nothing to encode; only the end of stream goes on to the flush.
     if (la_frame != nullptr) xlnx_la_release_frame(ctx->look_ahead, la_frame);
+    if (video_in != nullptr) return 0;
     return flush_loop(ctx, xvcu_nal_buf);
   }
 

@@ -8,6 +8,9 @@
 // Entries tests arm with u30sim_xma_fail besides the session calls:
 //   "la.full"  counted per send of a frame; armed: the filter answers "try
 //              again" as if it were full, and takes nothing
+//   "la.empty" counted per receive of a ready frame; armed: the receive
+//              succeeds with a frame record that holds no buffer (the frame
+//              stays held)
 #include <u30/xma.h>
 #include <u30/xvbm.h>
 
@@ -143,6 +146,13 @@ int32_t recv_frame(void* state, XmaFrame* frame) {
   auto* s = static_cast<session*>(state);
   if (frame == nullptr) return XMA_ERROR;
   if (!ready(s)) return XMA_TRY_AGAIN;
+  int64_t armed = 0;
+  if (u30sim_xma_plugin_enter("la.empty", &armed)) {
+    XmaSideDataHandle* side = frame->side_data;
+    std::memset(frame, 0, sizeof *frame);
+    frame->side_data = side;
+    return XMA_SUCCESS;
+  }
   held h = s->frames.front();
   s->frames.pop_front();
   uint32_t stride = 0, rows = 0;
