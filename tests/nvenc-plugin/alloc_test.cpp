@@ -4,51 +4,12 @@
 // the new ones when it succeeded.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "plugin_fixture.h"
 
-namespace {
-// Counts allocations down while armed; the one that reaches 0 fails.
-std::atomic<long> countdown{0};
-std::atomic<bool> failed{false};
+#include "../support/failing_allocator.h"
 
-bool shouldFail() {
-  if (countdown.load() <= 0) return false;
-  if (--countdown == 0) {
-    failed = true;
-    return true;
-  }
-  return false;
-}
-}  // namespace
-
-// The global allocation functions, replaced with malloc/free for the whole
-// program (GCC's pairing warning does not know both are replaced).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size) {
-  if (shouldFail()) throw std::bad_alloc();
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  if (shouldFail()) return nullptr;
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using failing_allocator::countdown;
+using failing_allocator::failed;
 
 namespace nvenc_test {
 namespace {

@@ -1,5 +1,7 @@
 // The stand-ins' own rules, called directly: misuse gets a status, never a
 // hang or a crash; device memory is not host memory.
+#include <sstream>
+
 #include "common.h"
 
 namespace {
@@ -320,7 +322,9 @@ TEST_F(Nvenc12StandIns, JournalTextNamesEachCallWithItsResult) {
   cuCtxGetCurrent(&cur);
   std::string cudaText(simcuda_journal(nullptr, 0), '\0');
   simcuda_journal(cudaText.data(), cudaText.size() + 1);
-  EXPECT_EQ(cudaText, "cuCtxGetCurrent -> 0\n");
+  std::ostringstream want;
+  want << "cuCtxGetCurrent(" << static_cast<const void*>(&cur) << ") -> 0\n";
+  EXPECT_EQ(cudaText, want.str());
 }
 
 }  // namespace

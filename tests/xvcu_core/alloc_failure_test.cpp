@@ -11,50 +11,15 @@
 #include "xvcu_core_util.h"
 #include "xvcu_core_xma.h"
 
+#include "../support/failing_allocator.h"
+
 namespace {
-// Counts allocations down while armed; the one that reaches 0 fails.
-std::atomic<long> countdown{0};
-std::atomic<bool> failed{false};
+using failing_allocator::countdown;
+using failing_allocator::failed;
 long pending = 0;
 // Called by a test right before the core's entry point, after its own set-up.
 void arm() { countdown = pending; }
-
-bool should_fail() {
-  if (countdown.load() <= 0) return false;
-  if (--countdown == 0) {
-    failed = true;
-    return true;
-  }
-  return false;
-}
 }  // namespace
-
-// This program replaces the global allocation functions with malloc/free.
-// GCC still pairs new with the library's delete when it inlines a call and
-// warns about free() on a pointer from new; with both replaced, that pairing
-// is ours and correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size) {
-  if (should_fail()) throw std::bad_alloc();
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  if (should_fail()) return nullptr;
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 

@@ -25,6 +25,13 @@ std::vector<unsigned char> object_bytes(const Record& r) {
   return {p, p + sizeof r};
 }
 
+// Parses a marker set into r; it must parse.
+template <typename Record, typename Parse>
+void parse_marker(std::vector<uint8_t> nal, Parse parse, Record& r) {
+  std::string dump = "false";
+  ASSERT_TRUE(parse(nal.data(), static_cast<uint32_t>(nal.size()), &r, dump)) << "the marker set";
+}
+
 inline void fill_marker(h264_sps_header& r) {
   h264_sps_config c;
   c.sps_id = 31;
@@ -36,9 +43,7 @@ inline void fill_marker(h264_sps_header& r) {
   c.vui = c.hrd = true;
   c.poc_type = 1;
   c.cycle = 3;
-  std::vector<uint8_t> nal = make_h264_sps(c);
-  std::string dump = "false";
-  ASSERT_TRUE(h264_parse_sps(nal.data(), static_cast<uint32_t>(nal.size()), &r, dump)) << "the marker set";
+  parse_marker(make_h264_sps(c), h264_parse_sps, r);
 }
 
 inline void fill_marker(h265_vps_header& r) {
@@ -46,9 +51,7 @@ inline void fill_marker(h265_vps_header& r) {
   c.max_sub = 2;
   c.max_layer_id = 3;
   c.layer_sets_minus1 = 2;
-  std::vector<uint8_t> nal = make_h265_vps(c);
-  std::string dump = "false";
-  ASSERT_TRUE(h265_parse_vps(nal.data(), static_cast<uint32_t>(nal.size()), &r, dump)) << "the marker set";
+  parse_marker(make_h265_vps(c), h265_parse_vps, r);
 }
 
 inline void fill_marker(h265_sps_header& r) {
@@ -60,9 +63,7 @@ inline void fill_marker(h265_sps_header& r) {
   c.max_dec = 2;
   c.vui = true;
   c.sets = {{false, 0, 0, {2}, {}}};
-  std::vector<uint8_t> nal = make_h265_sps(c);
-  std::string dump = "false";
-  ASSERT_TRUE(h265_parse_sps(nal.data(), static_cast<uint32_t>(nal.size()), &r, dump)) << "the marker set";
+  parse_marker(make_h265_sps(c), h265_parse_sps, r);
 }
 
 // Parses data[0..n) into a marker-filled record; when the parse fails the

@@ -17,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #ifdef _WIN32
@@ -85,8 +87,28 @@ CUresult refuse(State&, CUresult r, const char* entry, const char* why) {
   return r;
 }
 
-CUresult journalled(const char* entry, CUresult r) {
-  registry().journal(std::string(entry) + " -> " + std::to_string(static_cast<int>(r)));
+// What a call was given, as the journal shows it: numbers in decimal,
+// pointers and handles in hex.
+template <class T>
+void show(std::ostringstream& out, const T& v) {
+  if constexpr (std::is_pointer_v<T>)
+    out << static_cast<const void*>(v);
+  else if constexpr (std::is_enum_v<T>)
+    out << static_cast<long long>(v);
+  else
+    out << v;
+}
+
+template <class... Args>
+std::string given(const Args&... args) {
+  std::ostringstream out;
+  const char* sep = "";
+  ((out << sep, show(out, args), sep = ", "), ...);
+  return out.str();
+}
+
+CUresult journalled(const char* entry, const std::string& given, CUresult r) {
+  registry().journal(std::string(entry) + "(" + given + ") -> " + std::to_string(static_cast<int>(r)));
   return r;
 }
 
@@ -94,12 +116,12 @@ CUresult journalled(const char* entry, CUresult r) {
 // an injected result when one is due, the initialisation check, and the
 // journal line with the result.
 template <class Body>
-CUresult run(const char* entry, bool needsInit, Body&& body) {
+CUresult run(const char* entry, const std::string& given, bool needsInit, Body&& body) {
   State& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
-  if (CUresult r = enter(entry); r != CUDA_SUCCESS) return journalled(entry, r);
-  if (needsInit && !s.initialized) return journalled(entry, CUDA_ERROR_NOT_INITIALIZED);
-  return journalled(entry, body(s));
+  CUresult r = enter(entry);
+  if (r == CUDA_SUCCESS) r = needsInit && !s.initialized ? CUDA_ERROR_NOT_INITIALIZED : body(s);
+  return journalled(entry, given, r);
 }
 
 bool reserve(State& s) {
@@ -227,7 +249,8 @@ CUresult copy2DChecked(State& s, const CUDA_MEMCPY2D* c, CUstream stream, bool a
 }
 
 CUresult copy2D(const CUDA_MEMCPY2D* c, CUstream stream, bool async, const char* entry) {
-  return run(entry, true, [&](State& s) { return copy2DChecked(s, c, stream, async, entry); });
+  std::string args = async ? given(c, stream) : given(c);
+  return run(entry, args, true, [&](State& s) { return copy2DChecked(s, c, stream, async, entry); });
 }
 
 struct ErrorName {
@@ -258,7 +281,7 @@ const ErrorName kErrors[] = {
 }  // namespace
 
 QARVO_EXPORT CUresult CUDAAPI cuInit(unsigned int flags) {
-  return run("cuInit", false, [&](State& s) -> CUresult {
+  return run("cuInit", given(flags), false, [&](State& s) -> CUresult {
     if (flags != 0) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuInit", "flags must be 0");
     s.initialized = true;
     return CUDA_SUCCESS;
@@ -266,7 +289,7 @@ QARVO_EXPORT CUresult CUDAAPI cuInit(unsigned int flags) {
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuDeviceGet(CUdevice* device, int ordinal) {
-  return run("cuDeviceGet", true, [&](State& s) -> CUresult {
+  return run("cuDeviceGet", given(device, ordinal), true, [&](State& s) -> CUresult {
     if (!device) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuDeviceGet", "null out pointer");
     if (ordinal != 0) return CUDA_ERROR_INVALID_DEVICE;
     *device = 0;
@@ -301,7 +324,7 @@ QARVO_EXPORT CUresult CUDAAPI cuGetErrorString(CUresult error, const char** pStr
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuCtxCreate_v2(CUcontext* pctx, unsigned int, CUdevice dev) {
-  return run("cuCtxCreate_v2", true, [&](State& s) -> CUresult {
+  return run("cuCtxCreate_v2", given(pctx, dev), true, [&](State& s) -> CUresult {
     if (!pctx) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuCtxCreate_v2", "null out pointer");
     if (dev != 0) return CUDA_ERROR_INVALID_DEVICE;
     CUcontext c = new CUctx_st{kContextMagic, s.nextContextId++};
@@ -313,7 +336,7 @@ QARVO_EXPORT CUresult CUDAAPI cuCtxCreate_v2(CUcontext* pctx, unsigned int, CUde
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuCtxDestroy_v2(CUcontext ctx) {
-  return run("cuCtxDestroy_v2", true, [&](State& s) -> CUresult {
+  return run("cuCtxDestroy_v2", given(ctx), true, [&](State& s) -> CUresult {
     if (!liveContext(s, ctx)) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxDestroy_v2", "not a live context");
     if (std::find(t_stack.begin(), t_stack.end(), ctx) != t_stack.end() && t_stack.back() != ctx)
       return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxDestroy_v2", "context is pushed below the top");
@@ -343,7 +366,7 @@ QARVO_EXPORT CUresult CUDAAPI cuCtxDestroy_v2(CUcontext ctx) {
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuCtxPushCurrent_v2(CUcontext ctx) {
-  return run("cuCtxPushCurrent_v2", true, [&](State& s) -> CUresult {
+  return run("cuCtxPushCurrent_v2", given(ctx), true, [&](State& s) -> CUresult {
     if (!liveContext(s, ctx)) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxPushCurrent_v2", "not a live context");
     t_stack.push_back(ctx);
     s.pushes += 1;
@@ -352,7 +375,7 @@ QARVO_EXPORT CUresult CUDAAPI cuCtxPushCurrent_v2(CUcontext ctx) {
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuCtxPopCurrent_v2(CUcontext* pctx) {
-  return run("cuCtxPopCurrent_v2", true, [&](State& s) -> CUresult {
+  return run("cuCtxPopCurrent_v2", given(pctx), true, [&](State& s) -> CUresult {
     if (t_stack.empty()) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuCtxPopCurrent_v2", "context stack is empty");
     if (pctx) *pctx = t_stack.back();
     t_stack.pop_back();
@@ -362,7 +385,7 @@ QARVO_EXPORT CUresult CUDAAPI cuCtxPopCurrent_v2(CUcontext* pctx) {
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuCtxGetCurrent(CUcontext* pctx) {
-  return run("cuCtxGetCurrent", true, [&](State&) -> CUresult {
+  return run("cuCtxGetCurrent", given(pctx), true, [&](State&) -> CUresult {
     if (!pctx) return CUDA_ERROR_INVALID_VALUE;
     *pctx = current();
     return CUDA_SUCCESS;
@@ -370,7 +393,7 @@ QARVO_EXPORT CUresult CUDAAPI cuCtxGetCurrent(CUcontext* pctx) {
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuStreamCreate(CUstream* phStream, unsigned int flags) {
-  return run("cuStreamCreate", true, [&](State& s) -> CUresult {
+  return run("cuStreamCreate", given(phStream, flags), true, [&](State& s) -> CUresult {
     if (!phStream || flags > CU_STREAM_NON_BLOCKING) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuStreamCreate", "bad arguments");
     CUcontext ctx = current();
     if (!liveContext(s, ctx)) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuStreamCreate", "no current context");
@@ -382,7 +405,7 @@ QARVO_EXPORT CUresult CUDAAPI cuStreamCreate(CUstream* phStream, unsigned int fl
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuStreamDestroy_v2(CUstream hStream) {
-  return run("cuStreamDestroy_v2", true, [&](State& s) -> CUresult {
+  return run("cuStreamDestroy_v2", given(hStream), true, [&](State& s) -> CUresult {
     if (!hStream || !s.streams.count(hStream)) return refuse(s, CUDA_ERROR_INVALID_HANDLE, "cuStreamDestroy_v2", "not a live stream");
     s.streams.erase(hStream);
     hStream->magic = 0;
@@ -392,7 +415,7 @@ QARVO_EXPORT CUresult CUDAAPI cuStreamDestroy_v2(CUstream hStream) {
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuStreamSynchronize(CUstream hStream) {
-  return run("cuStreamSynchronize", true, [&](State& s) -> CUresult {
+  return run("cuStreamSynchronize", given(hStream), true, [&](State& s) -> CUresult {
     if (hStream && !s.streams.count(hStream)) return refuse(s, CUDA_ERROR_INVALID_HANDLE, "cuStreamSynchronize", "not a live stream");
     if (!hStream && !liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuStreamSynchronize", "no current context");
     return CUDA_SUCCESS;  // work on a stream is done when it is queued
@@ -400,7 +423,7 @@ QARVO_EXPORT CUresult CUDAAPI cuStreamSynchronize(CUstream hStream) {
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
-  return run("cuMemAlloc_v2", true, [&](State& s) -> CUresult {
+  return run("cuMemAlloc_v2", given(dptr, bytesize), true, [&](State& s) -> CUresult {
     if (!dptr || bytesize == 0) return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuMemAlloc_v2", "bad arguments");
     if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemAlloc_v2", "no current context");
     uint64_t p = 0;
@@ -412,7 +435,7 @@ QARVO_EXPORT CUresult CUDAAPI cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) 
 
 QARVO_EXPORT CUresult CUDAAPI cuMemAllocPitch_v2(CUdeviceptr* dptr, size_t* pPitch, size_t widthInBytes, size_t height,
                                                  unsigned int elementSizeBytes) {
-  return run("cuMemAllocPitch_v2", true, [&](State& s) -> CUresult {
+  return run("cuMemAllocPitch_v2", given(dptr, pPitch, widthInBytes, height, elementSizeBytes), true, [&](State& s) -> CUresult {
     if (!dptr || !pPitch || widthInBytes == 0 || height == 0 ||
         (elementSizeBytes != 4 && elementSizeBytes != 8 && elementSizeBytes != 16))
       return refuse(s, CUDA_ERROR_INVALID_VALUE, "cuMemAllocPitch_v2", "bad arguments");
@@ -429,7 +452,7 @@ QARVO_EXPORT CUresult CUDAAPI cuMemAllocPitch_v2(CUdeviceptr* dptr, size_t* pPit
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuMemFree_v2(CUdeviceptr dptr) {
-  return run("cuMemFree_v2", true, [&](State& s) -> CUresult {
+  return run("cuMemFree_v2", given(dptr), true, [&](State& s) -> CUresult {
     if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemFree_v2", "no current context");
     if (dptr == 0) return CUDA_SUCCESS;
     CUresult r = release(s, dptr);
@@ -439,7 +462,7 @@ QARVO_EXPORT CUresult CUDAAPI cuMemFree_v2(CUdeviceptr dptr) {
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuMemcpyHtoD_v2(CUdeviceptr dstDevice, const void* srcHost, size_t byteCount) {
-  return run("cuMemcpyHtoD_v2", true, [&](State& s) -> CUresult {
+  return run("cuMemcpyHtoD_v2", given(dstDevice, srcHost, byteCount), true, [&](State& s) -> CUresult {
     if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemcpyHtoD_v2", "no current context");
     if (byteCount == 0) return CUDA_SUCCESS;
     uint8_t* dst = hostView(s, dstDevice, byteCount);
@@ -451,7 +474,7 @@ QARVO_EXPORT CUresult CUDAAPI cuMemcpyHtoD_v2(CUdeviceptr dstDevice, const void*
 }
 
 QARVO_EXPORT CUresult CUDAAPI cuMemcpyDtoH_v2(void* dstHost, CUdeviceptr srcDevice, size_t byteCount) {
-  return run("cuMemcpyDtoH_v2", true, [&](State& s) -> CUresult {
+  return run("cuMemcpyDtoH_v2", given(dstHost, srcDevice, byteCount), true, [&](State& s) -> CUresult {
     if (!liveContext(s, current())) return refuse(s, CUDA_ERROR_INVALID_CONTEXT, "cuMemcpyDtoH_v2", "no current context");
     if (byteCount == 0) return CUDA_SUCCESS;
     uint8_t* src = hostView(s, srcDevice, byteCount);
@@ -542,7 +565,7 @@ QARVO_EXPORT int simcuda_check_failure(const char* entry, int* result) {
   CUresult r = enter(entry);
   if (r == CUDA_SUCCESS) return 0;
   if (result) *result = r;
-  journalled(entry, r);
+  journalled(entry, "", r);
   return 1;
 }
 

@@ -94,11 +94,8 @@ bool readPicture(const Registration& r, uint32_t w, uint32_t h, Picture& p) {
 
 
 NVENCSTATUS encodePicture(Call& call, Global& g, void* encoder, NV_ENC_PIC_PARAMS* p) {
-  call.record(p);
-  Session* s = session(g, encoder);
-  if (!s) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!p) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null record");
-  if (p->version != NV_ENC_PIC_PARAMS_VER) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
+  Session* s = nullptr;
+  if (std::optional<NVENCSTATUS> refused = opening(call, g, encoder, p, NV_ENC_PIC_PARAMS_VER, s)) return *refused;
   if (!s->initialized) return call.refuse(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "not initialised");
   if (s->async && p->completionEvent &&
       std::find(s->events.begin(), s->events.end(), p->completionEvent) == s->events.end())
@@ -153,11 +150,8 @@ NVENCSTATUS encodePicture(Call& call, Global& g, void* encoder, NV_ENC_PIC_PARAM
 }
 
 NVENCSTATUS lockBitstream(Call& call, Global& g, void* encoder, NV_ENC_LOCK_BITSTREAM* p) {
-  call.record(p);
-  Session* s = session(g, encoder);
-  if (!s) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!p) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null record");
-  if (p->version != NV_ENC_LOCK_BITSTREAM_VER) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
+  Session* s = nullptr;
+  if (std::optional<NVENCSTATUS> refused = opening(call, g, encoder, p, NV_ENC_LOCK_BITSTREAM_VER, s)) return *refused;
   call.handle(p->outputBitstream);
   auto it = s->buffers.find(p->outputBitstream);
   if (it == s->buffers.end()) return call.refuse(NV_ENC_ERR_INVALID_PTR, "not a bitstream buffer of this session");

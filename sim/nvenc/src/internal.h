@@ -211,6 +211,18 @@ uint32_t raw(const E& e) {
 
 // The session the encoder argument names, or null.
 Session* session(Global& g, void* encoder);
+
+// The checks most entries open with, in the driver's order: a live session,
+// a record, the record's version. The record is journalled either way.
+template <class Record>
+std::optional<NVENCSTATUS> opening(Call& call, Global& g, void* encoder, Record* p, uint32_t version, Session*& s) {
+  call.record(p);
+  s = session(g, encoder);
+  if (!s) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
+  if (!p) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null record");
+  if (p->version != version) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
+  return std::nullopt;
+}
 bool sameGuid(const GUID& a, const GUID& b);
 bool codecOf(const GUID& guid, Codec* codec);
 // Bytes a frame of this format, pitch and height occupies.

@@ -10,11 +10,8 @@
 namespace simnvenc {
 
 NVENCSTATUS createBitstreamBuffer(Call& call, Global& g, void* encoder, NV_ENC_CREATE_BITSTREAM_BUFFER* p) {
-  call.record(p);
-  Session* s = session(g, encoder);
-  if (!s) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!p) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null record");
-  if (p->version != NV_ENC_CREATE_BITSTREAM_BUFFER_VER) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
+  Session* s = nullptr;
+  if (std::optional<NVENCSTATUS> refused = opening(call, g, encoder, p, NV_ENC_CREATE_BITSTREAM_BUFFER_VER, s)) return *refused;
   if (!s->initialized) return call.refuse(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "not initialised");
   auto b = std::make_unique<Bitstream>();
   void* h = b.get();
@@ -60,11 +57,8 @@ NVENCSTATUS runMotionEstimationOnly(Call& call, Global&, void*, NV_ENC_MEONLY_PA
 }
 
 NVENCSTATUS registerResource(Call& call, Global& g, void* encoder, NV_ENC_REGISTER_RESOURCE* p) {
-  call.record(p);
-  Session* s = session(g, encoder);
-  if (!s) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!p) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null record");
-  if (p->version != NV_ENC_REGISTER_RESOURCE_VER) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
+  Session* s = nullptr;
+  if (std::optional<NVENCSTATUS> refused = opening(call, g, encoder, p, NV_ENC_REGISTER_RESOURCE_VER, s)) return *refused;
   if (raw(p->resourceType) != NV_ENC_INPUT_RESOURCE_TYPE_CUDADEVICEPTR) return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "resource type");
   if (raw(p->bufferUsage) != NV_ENC_INPUT_IMAGE) return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "buffer usage");
   const uint32_t format = raw(p->bufferFormat);
@@ -102,11 +96,8 @@ NVENCSTATUS unregisterResource(Call& call, Global& g, void* encoder, NV_ENC_REGI
 }
 
 NVENCSTATUS mapInputResource(Call& call, Global& g, void* encoder, NV_ENC_MAP_INPUT_RESOURCE* p) {
-  call.record(p);
-  Session* s = session(g, encoder);
-  if (!s) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!p) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null record");
-  if (p->version != NV_ENC_MAP_INPUT_RESOURCE_VER) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
+  Session* s = nullptr;
+  if (std::optional<NVENCSTATUS> refused = opening(call, g, encoder, p, NV_ENC_MAP_INPUT_RESOURCE_VER, s)) return *refused;
   call.handle(p->registeredResource);
   auto it = s->regs.find(p->registeredResource);
   if (it == s->regs.end()) return call.refuse(NV_ENC_ERR_RESOURCE_NOT_REGISTERED, "not a registration of this session");
@@ -136,11 +127,8 @@ NVENCSTATUS unmapInputResource(Call& call, Global& g, void* encoder, NV_ENC_INPU
 }
 
 NVENCSTATUS registerAsyncEvent(Call& call, Global& g, void* encoder, NV_ENC_EVENT_PARAMS* p) {
-  call.record(p);
-  Session* s = session(g, encoder);
-  if (!s) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!p) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null record");
-  if (p->version != NV_ENC_EVENT_PARAMS_VER) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
+  Session* s = nullptr;
+  if (std::optional<NVENCSTATUS> refused = opening(call, g, encoder, p, NV_ENC_EVENT_PARAMS_VER, s)) return *refused;
   if (!p->completionEvent) return call.refuse(NV_ENC_ERR_INVALID_EVENT, "null event");
 #ifndef _WIN32
   return call.refuse(NV_ENC_ERR_UNIMPLEMENTED, "completion events are a Windows feature");
@@ -155,11 +143,8 @@ NVENCSTATUS registerAsyncEvent(Call& call, Global& g, void* encoder, NV_ENC_EVEN
 }
 
 NVENCSTATUS unregisterAsyncEvent(Call& call, Global& g, void* encoder, NV_ENC_EVENT_PARAMS* p) {
-  call.record(p);
-  Session* s = session(g, encoder);
-  if (!s) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!p) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null record");
-  if (p->version != NV_ENC_EVENT_PARAMS_VER) return call.refuse(NV_ENC_ERR_INVALID_VERSION, "record version");
+  Session* s = nullptr;
+  if (std::optional<NVENCSTATUS> refused = opening(call, g, encoder, p, NV_ENC_EVENT_PARAMS_VER, s)) return *refused;
   call.handle(p->completionEvent);
   auto it = std::find(s->events.begin(), s->events.end(), p->completionEvent);
   if (it == s->events.end()) return call.refuse(NV_ENC_ERR_EVENT_NOT_REGISTERD, "event not registered");

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "internal.h"
 
@@ -80,6 +81,32 @@ NVENCSTATUS presetQuery(Call& call, Global& g, void* encoder, GUID codecGuid, GU
   return call.done(NV_ENC_SUCCESS);
 }
 
+const GUID kCodecs[] = {NV_ENC_CODEC_H264_GUID, NV_ENC_CODEC_HEVC_GUID};
+const NV_ENC_BUFFER_FORMAT kInputFormats[] = {NV_ENC_BUFFER_FORMAT_NV12, NV_ENC_BUFFER_FORMAT_YV12,
+                                              NV_ENC_BUFFER_FORMAT_IYUV};
+const GUID kPresets[] = {NV_ENC_PRESET_P1_GUID, NV_ENC_PRESET_P2_GUID, NV_ENC_PRESET_P3_GUID, NV_ENC_PRESET_P4_GUID,
+                         NV_ENC_PRESET_P5_GUID, NV_ENC_PRESET_P6_GUID, NV_ENC_PRESET_P7_GUID};
+
+// The count queries: a session and somewhere to write.
+NVENCSTATUS countAnswer(Call& call, Global& g, void* encoder, uint32_t* count, size_t n) {
+  if (!session(g, encoder)) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
+  if (!count) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null count");
+  *count = static_cast<uint32_t>(n);
+  return call.done(NV_ENC_SUCCESS);
+}
+
+// The list queries: as many entries as the client has room for.
+template <class T, size_t N>
+NVENCSTATUS listAnswer(Call& call, Global& g, void* encoder, const T (&all)[N], T* out, uint32_t size,
+                       uint32_t* count) {
+  if (!session(g, encoder)) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
+  if (!out || !count) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null argument");
+  const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(N));
+  std::copy_n(all, n, out);
+  *count = n;
+  return call.done(NV_ENC_SUCCESS);
+}
+
 const char* NVENCAPI getLastErrorString(void*) { return "see the stand-in's trace (QARVO_SIM_NVENC_TRACE)"; }
 
 }  // namespace
@@ -108,51 +135,29 @@ NVENCSTATUS openEncodeSessionEx(Call& call, Global& g, NV_ENC_OPEN_ENCODE_SESSIO
 }
 
 NVENCSTATUS getEncodeGUIDCount(Call& call, Global& g, void* encoder, uint32_t* count) {
-  if (!session(g, encoder)) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!count) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null count");
-  *count = 2;
-  return call.done(NV_ENC_SUCCESS);
+  return countAnswer(call, g, encoder, count, std::size(kCodecs));
 }
 
 NVENCSTATUS getEncodeGUIDs(Call& call, Global& g, void* encoder, GUID* guids, uint32_t size, uint32_t* count) {
-  if (!session(g, encoder)) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!guids || !count) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null argument");
-  const GUID all[2] = {NV_ENC_CODEC_H264_GUID, NV_ENC_CODEC_HEVC_GUID};
-  uint32_t n = std::min<uint32_t>(size, 2);
-  for (uint32_t i = 0; i < n; ++i) guids[i] = all[i];
-  *count = n;
-  return call.done(NV_ENC_SUCCESS);
+  return listAnswer(call, g, encoder, kCodecs, guids, size, count);
 }
 
+// No profile list is offered: the client names the profile it wants.
 NVENCSTATUS getEncodeProfileGUIDCount(Call& call, Global& g, void* encoder, GUID, uint32_t* count) {
-  if (!session(g, encoder)) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!count) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null count");
-  *count = 0;
-  return call.done(NV_ENC_SUCCESS);
+  return countAnswer(call, g, encoder, count, 0);
 }
 
 NVENCSTATUS getEncodeProfileGUIDs(Call& call, Global& g, void* encoder, GUID, GUID*, uint32_t, uint32_t* count) {
-  if (!session(g, encoder)) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!count) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null count");
-  *count = 0;
-  return call.done(NV_ENC_SUCCESS);
+  return countAnswer(call, g, encoder, count, 0);
 }
 
 NVENCSTATUS getInputFormatCount(Call& call, Global& g, void* encoder, GUID, uint32_t* count) {
-  if (!session(g, encoder)) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!count) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null count");
-  *count = 3;
-  return call.done(NV_ENC_SUCCESS);
+  return countAnswer(call, g, encoder, count, std::size(kInputFormats));
 }
 
-NVENCSTATUS getInputFormats(Call& call, Global& g, void* encoder, GUID, NV_ENC_BUFFER_FORMAT* formats, uint32_t size, uint32_t* count) {
-  if (!session(g, encoder)) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!formats || !count) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null argument");
-  const NV_ENC_BUFFER_FORMAT all[3] = {NV_ENC_BUFFER_FORMAT_NV12, NV_ENC_BUFFER_FORMAT_YV12, NV_ENC_BUFFER_FORMAT_IYUV};
-  uint32_t n = std::min<uint32_t>(size, 3);
-  for (uint32_t i = 0; i < n; ++i) formats[i] = all[i];
-  *count = n;
-  return call.done(NV_ENC_SUCCESS);
+NVENCSTATUS getInputFormats(Call& call, Global& g, void* encoder, GUID, NV_ENC_BUFFER_FORMAT* formats, uint32_t size,
+                            uint32_t* count) {
+  return listAnswer(call, g, encoder, kInputFormats, formats, size, count);
 }
 
 NVENCSTATUS getEncodeCaps(Call& call, Global& g, void* encoder, GUID codecGuid, NV_ENC_CAPS_PARAM* caps, int* value) {
@@ -185,21 +190,11 @@ NVENCSTATUS getEncodeCaps(Call& call, Global& g, void* encoder, GUID codecGuid, 
 }
 
 NVENCSTATUS getEncodePresetCount(Call& call, Global& g, void* encoder, GUID, uint32_t* count) {
-  if (!session(g, encoder)) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!count) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null count");
-  *count = 7;
-  return call.done(NV_ENC_SUCCESS);
+  return countAnswer(call, g, encoder, count, std::size(kPresets));
 }
 
 NVENCSTATUS getEncodePresetGUIDs(Call& call, Global& g, void* encoder, GUID, GUID* guids, uint32_t size, uint32_t* count) {
-  if (!session(g, encoder)) return call.refuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "not a session");
-  if (!guids || !count) return call.refuse(NV_ENC_ERR_INVALID_PTR, "null argument");
-  const GUID all[7] = {NV_ENC_PRESET_P1_GUID, NV_ENC_PRESET_P2_GUID, NV_ENC_PRESET_P3_GUID, NV_ENC_PRESET_P4_GUID,
-                       NV_ENC_PRESET_P5_GUID, NV_ENC_PRESET_P6_GUID, NV_ENC_PRESET_P7_GUID};
-  uint32_t n = std::min<uint32_t>(size, 7);
-  for (uint32_t i = 0; i < n; ++i) guids[i] = all[i];
-  *count = n;
-  return call.done(NV_ENC_SUCCESS);
+  return listAnswer(call, g, encoder, kPresets, guids, size, count);
 }
 
 NVENCSTATUS getEncodePresetConfig(Call& call, Global& g, void* encoder, GUID codecGuid, GUID presetGuid, NV_ENC_PRESET_CONFIG* out) {

@@ -25,7 +25,8 @@ void simcuda_reset(void);
 void simcuda_fail_call(const char* entry, uint32_t nth, int result, int sticky);
 void simcuda_clear_failures(void);
 
-// The journal: one line per driver call ("entry -> result"), the newest
+// The journal: one line per driver call with what it was given and returned
+// ("cuMemFree_v2(140737...) -> 0"; pointers in hex), the newest
 // 65536 kept. Copies at most cap - 1 bytes and a terminating zero; returns
 // the full length.
 size_t simcuda_journal(char* out, size_t cap);
