@@ -111,6 +111,9 @@ struct StreamFault {
   NVENCSTATUS thrown;
   const char* file;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const StreamFault& c, std::ostream* os) { *os << c.name; }
+
 
 class Nvenc12StreamFaults : public Nvenc12Faults, public ::testing::WithParamInterface<std::tuple<StreamFault, int>> {};
 
@@ -222,6 +225,9 @@ struct CreateFault {
   bool initialised;      // the session got initialised before the failure
   int64_t framesAfter;   // device frames alive right after the failure
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const CreateFault& c, std::ostream* os) { *os << c.name; }
+
 
 class Nvenc12CreateFaults : public Nvenc12Faults, public ::testing::WithParamInterface<CreateFault> {};
 
@@ -326,6 +332,9 @@ struct EmptySlot {
   const char* function;
   std::string message;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const EmptySlot& c, std::ostream* os) { *os << c.name; }
+
 
 class Nvenc12EmptySlots : public Nvenc12Faults, public ::testing::WithParamInterface<EmptySlot> {};
 

@@ -28,6 +28,9 @@ struct LoadCase {
   std::string message;
   NVENCSTATUS status;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Nvenc12Loading : public Nvenc12StandIns, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -115,6 +118,9 @@ struct DefaultsCase {
   uint32_t chromaFormatIDC;   // expected
   uint32_t pixelBitDepthMinus8;  // expected (HEVC)
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const DefaultsCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Nvenc12Defaults : public Nvenc12StandIns, public ::testing::WithParamInterface<DefaultsCase> {};
 
@@ -214,6 +220,9 @@ struct CreateCase {
   const char* message;  // null: the wrapper's checks pass
   NVENCSTATUS status;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Nvenc12CreateChecks : public Nvenc12StandIns, public ::testing::WithParamInterface<CreateCase> {};
 
@@ -317,6 +326,9 @@ struct RingCase {
   uint32_t extraDelay;
   int32_t slots;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Nvenc12Ring : public Nvenc12StandIns, public ::testing::WithParamInterface<RingCase> {};
 

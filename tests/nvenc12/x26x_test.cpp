@@ -37,6 +37,9 @@ struct Road {
   int32_t frameIntervalP;
   AVCodecID decoder;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const Road& c, std::ostream* os) { *os << c.name; }
+
 
 class Nvenc12RealEncoders : public Nvenc12StandIns, public ::testing::WithParamInterface<Road> {
  protected:

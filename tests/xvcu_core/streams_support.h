@@ -33,6 +33,9 @@ struct stream_recipe {
   std::string size, pix_fmt, rate, ffmpeg_opts, codec_params;
   bool crop_check;  // 4:2:0: the crop units of the core's formula apply
 };
+// The case's name in test output, instead of a byte dump.
+inline void PrintTo(const stream_recipe& c, std::ostream* os) { *os << c.name; }
+
 
 inline std::string fixture_dir() {
   std::string dir = XVCU_FIXTURE_DIR;
