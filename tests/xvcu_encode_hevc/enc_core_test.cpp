@@ -144,6 +144,9 @@ struct shape {
   int width, height, b_frames;
   const char* gop;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const shape& c, std::ostream* os) { *os << c.name; }
+
 
 class EncCoreStream : public ::testing::TestWithParam<shape> {};
 
@@ -226,6 +229,9 @@ struct mapping {
   const char* value;
   int profile, level, primaries, sar_num, sar_den;  // -1: not checked
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const mapping& c, std::ostream* os) { *os << c.name; }
+
 
 class EncCoreMapping : public ::testing::TestWithParam<mapping> {};
 

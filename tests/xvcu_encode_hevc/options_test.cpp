@@ -140,6 +140,9 @@ struct word_case {
   const char* key;
   const char* word;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const word_case& c, std::ostream* os) { *os << c.name; }
+
 
 class EncSettingsWords : public ::testing::TestWithParam<word_case> {};
 
@@ -295,6 +298,9 @@ struct check_case {
   const char* message;  // a substring of the last logged line, or "" for none
   std::function<void(const mpsoc_vcu_enc_ctx_1&)> after;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const check_case& c, std::ostream* os) { *os << c.name; }
+
 
 class EncParameterChecks : public ::testing::TestWithParam<check_case> {};
 
@@ -437,6 +443,9 @@ struct dts_case {
   int gop_mode, b_frames, depth;
   bool minimal;  // the hierarchy below needs the whole lead (5 B-frames split 3 + 2 need one less)
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const dts_case& c, std::ostream* os) { *os << c.name; }
+
 
 class EncDecodeTimestamps : public ::testing::TestWithParam<dts_case> {};
 

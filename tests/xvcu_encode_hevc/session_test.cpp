@@ -104,6 +104,9 @@ struct setup_failure {
   std::function<void(xvcu_encode_param&)> arrange;
   int32_t status;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const setup_failure& c, std::ostream* os) { *os << c.name; }
+
 
 class EncSetupFailure : public EncSession, public ::testing::WithParamInterface<setup_failure> {};
 
@@ -220,6 +223,9 @@ struct clip {
   int width, height, b_frames, lookahead;
   bool device, nal_lengths;
 };
+// The case's name in test output, instead of a byte dump.
+void PrintTo(const clip& c, std::ostream* os) { *os << c.name; }
+
 
 class EncClip : public EncSession, public ::testing::WithParamInterface<clip> {};
 
