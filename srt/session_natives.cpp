@@ -34,7 +34,9 @@ auto zeroMessage(JNIEnv* env) {
 
 }  // namespace
 
-SESSION_NATIVE(jint, srtStartUp)(JNIEnv*, jclass) { return 0; }
+SESSION_NATIVE(jint, srtStartUp)(JNIEnv*, jclass) {
+  GUARDED("srtStartUp", 0, { return 0; });  // the library is started by nativeInitialize
+}
 
 SESSION_NATIVE(jstring, srtGetNativeVersion)(JNIEnv* env, jclass) {
   GUARDED("srtGetNativeVersion", emptyString(env), { return javaFromLatin1(env, SRTAPI::versionText); });

@@ -436,8 +436,8 @@ struct NativeRow {
 };
 
 // Runs each row with its 1st, 2nd, ... allocation failing until a run reaches
-// no failure: no exception may leave the native, a failed run gives the
-// native's failure value, and the native works again afterwards.
+// no failure: no exception may leave the native, and a failed run gives the
+// native's failure value.
 struct AllocationFailures : Jvm {
   jclass sessionClass = nullptr;
   jobject api = nullptr;

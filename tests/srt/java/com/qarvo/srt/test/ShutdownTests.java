@@ -4,6 +4,8 @@ import static com.qarvo.srt.test.Check.eq;
 import static com.qarvo.srt.test.Check.test;
 import static com.qarvo.srt.test.Check.yes;
 
+import com.qarvo.kvb.protocol.srt.socket.SRTNativeAPI;
+
 /**
  * Listeners that could keep the library, and so the virtual machine, from
  * ending: each case runs in a child virtual machine that must exit by itself.
@@ -22,7 +24,30 @@ public final class ShutdownTests {
             test("a thread blocked in srt_accept (" + kind + " listener): the VM exits after nativeShutdown",
                     () -> acceptAtExit(kind));
         }
+        test("a nativeShutdown that ends a second nativeInitialize leaves the listeners working",
+                ShutdownTests::innerShutdown);
         return Check.finish();
+    }
+
+    static void innerShutdown() throws Exception {
+        SRTNativeAPI api = Bridge.api();
+        Validator v = new Validator((id, p, r) -> 0);
+        long[] l = Srt.listener(v, "127.0.0.1", Bridge.AF_INET, true);
+        try {
+            eq(0, new SRTNativeAPI().nativeInitialize(), "second nativeInitialize");
+            eq(0, new SRTNativeAPI().nativeShutdown(), "its nativeShutdown");
+            eq((long) Srt.SRTS_LISTENING, api.srt_getsockstate(0, l[0]), "the listener still listens");
+            long c = Srt.caller(api, null, "after-inner-shutdown");
+            try {
+                eq(0L, api.srt_connect(0, c, "127.0.0.1", (int) l[1]), "a caller validated by the listener");
+                api.srt_close(0, Srt.accept(api, l[0]));
+            } finally {
+                api.srt_close(0, c);
+            }
+            eq(1, v.seen.size(), "validateStreamID asked");
+        } finally {
+            v.srt_close(0, l[0]);
+        }
     }
 
     static void selfClose(String end) throws Exception {
