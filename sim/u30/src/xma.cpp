@@ -267,9 +267,10 @@ int32_t destroy_session(const void* handle, u30sim_session_kind kind, const char
 
 // Dispatch of one session call to its plug-in slot.
 template <class Slot, class... Args>
-int32_t dispatch(const void* handle, u30sim_session_kind kind, const char* call, Slot slot_of, Args... args) {
+int32_t dispatch(const void* handle, u30sim_session_kind kind, const char* call, const std::string& detail,
+                 Slot slot_of, Args... args) {
   if (auto failed = enter(call)) {
-    journal(std::string(call) + " injected -> " + std::to_string(*failed));
+    journal(std::string(call) + detail + " injected -> " + std::to_string(*failed));
     return static_cast<int32_t>(*failed);
   }
   u30sim_session* session = checked(handle, kind, call);
@@ -283,7 +284,7 @@ int32_t dispatch(const void* handle, u30sim_session_kind kind, const char* call,
     return XMA_ERROR;
   }
   int32_t status = slot(session->state, args...);
-  journal(std::string(call) + " -> " + std::to_string(status));
+  journal(std::string(call) + detail + " -> " + std::to_string(status));
   return status;
 }
 
@@ -368,7 +369,13 @@ int32_t xma_dec_session_send_data(XmaDecoderSession* session, XmaDataBuffer* dat
     return XMA_ERROR;
   }
   *data_used = 0;
-  return dispatch(session, U30SIM_DECODER, "xma_dec_session_send_data",
+  std::string detail;
+  try {
+    detail = " size=" + std::to_string(data->alloc_size) + " eof=" + std::to_string(data->is_eof) +
+             " pts=" + std::to_string(data->pts);
+  } catch (...) {
+  }
+  return dispatch(session, U30SIM_DECODER, "xma_dec_session_send_data", detail,
                   [](const u30sim_device_plugin* p) { return p->send_data; }, data, data_used);
 }
 
@@ -378,7 +385,7 @@ int32_t xma_dec_session_recv_frame(XmaDecoderSession* session, XmaFrame* frame) 
     misuse("xma_dec_session_recv_frame with a null frame");
     return XMA_ERROR;
   }
-  return dispatch(session, U30SIM_DECODER, "xma_dec_session_recv_frame",
+  return dispatch(session, U30SIM_DECODER, "xma_dec_session_recv_frame", "",
                   [](const u30sim_device_plugin* p) { return p->recv_frame; }, frame);
 }
 
@@ -393,7 +400,7 @@ int32_t xma_enc_session_destroy(XmaEncoderSession* session) {
 }
 
 int32_t xma_enc_session_send_frame(XmaEncoderSession* session, XmaFrame* frame) {
-  return dispatch(session, U30SIM_ENCODER, "xma_enc_session_send_frame",
+  return dispatch(session, U30SIM_ENCODER, "xma_enc_session_send_frame", "",
                   [](const u30sim_device_plugin* p) { return p->send_frame; }, frame);
 }
 
@@ -404,7 +411,7 @@ int32_t xma_enc_session_recv_data(XmaEncoderSession* session, XmaDataBuffer* dat
     return XMA_ERROR;
   }
   *data_size = 0;
-  return dispatch(session, U30SIM_ENCODER, "xma_enc_session_recv_data",
+  return dispatch(session, U30SIM_ENCODER, "xma_enc_session_recv_data", "",
                   [](const u30sim_device_plugin* p) { return p->recv_data; }, data, data_size);
 }
 
@@ -419,7 +426,7 @@ int32_t xma_filter_session_destroy(XmaFilterSession* session) {
 }
 
 int32_t xma_filter_session_send_frame(XmaFilterSession* session, XmaFrame* frame) {
-  return dispatch(session, U30SIM_FILTER, "xma_filter_session_send_frame",
+  return dispatch(session, U30SIM_FILTER, "xma_filter_session_send_frame", "",
                   [](const u30sim_device_plugin* p) { return p->send_frame; }, frame);
 }
 
@@ -429,7 +436,7 @@ int32_t xma_filter_session_recv_frame(XmaFilterSession* session, XmaFrame* frame
     misuse("xma_filter_session_recv_frame with a null frame");
     return XMA_ERROR;
   }
-  return dispatch(session, U30SIM_FILTER, "xma_filter_session_recv_frame",
+  return dispatch(session, U30SIM_FILTER, "xma_filter_session_recv_frame", "",
                   [](const u30sim_device_plugin* p) { return p->recv_frame; }, frame);
 }
 
@@ -444,7 +451,7 @@ int32_t xma_scaler_session_destroy(XmaScalerSession* session) {
 }
 
 int32_t xma_scaler_session_send_frame(XmaScalerSession* session, XmaFrame* frame) {
-  return dispatch(session, U30SIM_SCALER, "xma_scaler_session_send_frame",
+  return dispatch(session, U30SIM_SCALER, "xma_scaler_session_send_frame", "",
                   [](const u30sim_device_plugin* p) { return p->send_frame; }, frame);
 }
 
@@ -454,7 +461,7 @@ int32_t xma_scaler_session_recv_frame_list(XmaScalerSession* session, XmaFrame**
     misuse("xma_scaler_session_recv_frame_list with a null list");
     return XMA_ERROR;
   }
-  return dispatch(session, U30SIM_SCALER, "xma_scaler_session_recv_frame_list",
+  return dispatch(session, U30SIM_SCALER, "xma_scaler_session_recv_frame_list", "",
                   [](const u30sim_device_plugin* p) { return p->recv_frame_list; }, frame_list);
 }
 
