@@ -494,7 +494,7 @@ size_t u30sim_xrm_last_misuse(char* out, size_t cap) {
 }
 
 int32_t u30sim_xrm_define_reservation(uint64_t id, const char* xclbin, int32_t device_id) {
-  if (id == 0 || device_id < 0) return -1;
+  if (device_id < 0) return -1;
   state& s = card();
   try {
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -133,7 +133,8 @@ size_t u30sim_xrm_last_misuse(char* out, size_t cap);
 
 // A reservation that xrmReservationQuery answers: its first unit names the
 // device image and the device. Allocations with this pool id go to that
-// device. Redefining an id replaces it. 0, or -1 for id 0 or no memory.
+// device (pool id 0: any device). Redefining an id replaces it. 0, or -1
+// for a negative device or no memory.
 int32_t u30sim_xrm_define_reservation(uint64_t id, const char* xclbin, int32_t device_id);
 // Drops every kernel (of every device).
 void u30sim_xrm_clear_kernels(void);

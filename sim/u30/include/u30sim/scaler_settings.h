@@ -4,7 +4,13 @@
 #ifndef U30SIM_SCALER_SETTINGS_H
 #define U30SIM_SCALER_SETTINGS_H
 
+#ifdef __cplusplus
+extern "C" {
+#endif
 #include <libswscale/swscale.h>
+#ifdef __cplusplus
+}
+#endif
 
 #define U30SIM_SCALER_SWS_FLAGS (SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT)
 
