@@ -38,6 +38,11 @@ bool VideoDecoderHelper::storeUnit(StoredUnit& slot, const uint8_t* nal, uint32_
   if (length > UINT32_MAX - 4) return false;
   uint8_t* copy = new (std::nothrow) uint8_t[length + 4];
   if (!copy) return false;
+  try {
+    slot.bytes.reset(copy);
+  } catch (...) {  // the shared count could not be allocated (the array is freed)
+    return false;
+  }
   std::memcpy(copy, kStartCode, 4);
   if (length) std::memcpy(copy + 4, nal, length);
   slot.data = copy;
@@ -46,7 +51,7 @@ bool VideoDecoderHelper::storeUnit(StoredUnit& slot, const uint8_t* nal, uint32_
 }
 
 void VideoDecoderHelper::freeUnit(StoredUnit& slot) {
-  delete[] slot.data;
+  slot.bytes.reset();
   slot.data = nullptr;
   slot.length = 0;
 }
@@ -58,6 +63,7 @@ void VideoDecoderHelper::append(const uint8_t* data, uint32_t length, uint64_t t
 
 void VideoDecoderHelper::insertParameterSet(std::list<ByteBlock>::iterator at, const StoredUnit& unit,
                                             uint64_t timecode) {
+  bufferListSets.push_back(unit.bytes);
   bufferList.insert(at, ByteBlock(unit.data, unit.length, timecode, 0));
   bufferListByteCount += unit.length;
 }
@@ -86,6 +92,7 @@ void VideoDecoderHelper::walk(const uint8_t* buf, uint32_t len, uint64_t timecod
 uint32_t VideoDecoderHelper::loadH264Frame(const uint8_t* buf, uint32_t offset, uint32_t len, uint64_t timecode,
                                            uint32_t frameType) {
   bufferList.clear();
+  bufferListSets.clear();
   bufferListByteCount = 0;
   if (!buf) len = 0;
   const uint8_t* unit = buf ? buf + offset : nullptr;
@@ -128,6 +135,7 @@ uint32_t VideoDecoderHelper::loadH264Frame(const uint8_t* buf, uint32_t offset, 
 uint32_t VideoDecoderHelper::loadH265Frame(const uint8_t* buf, uint32_t offset, uint32_t len, uint64_t timecode,
                                            uint32_t frameType) {
   bufferList.clear();
+  bufferListSets.clear();
   bufferListByteCount = 0;
   if (!buf) len = 0;
   const uint8_t* unit = buf ? buf + offset : nullptr;
@@ -244,15 +252,9 @@ int32_t VideoDecoderHelper::loadH264CodecConfig(const uint8_t* buf, uint32_t off
     }
   }
   StoredUnit newSps, newPps;
-  if (!storeUnit(newSps, first[0], firstLen[0]) || !storeUnit(newPps, first[1], firstLen[1])) {
-    freeUnit(newSps);
-    freeUnit(newPps);
-    return -1;
-  }
-  freeUnit(sps);
-  freeUnit(pps);
-  sps = newSps;
-  pps = newPps;
+  if (!storeUnit(newSps, first[0], firstLen[0]) || !storeUnit(newPps, first[1], firstLen[1])) return -1;
+  sps = std::move(newSps);
+  pps = std::move(newPps);
   nalLengthSize = (lengthByte & 3) + 1;
   return 0;
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace u30d {
 
@@ -72,8 +74,11 @@ class VideoDecoderHelper {
   size_t rememberedTimecodes() const { return frameTypeByTimecode.size(); }
 
  private:
+  // A stored parameter set: 00 00 00 01 and the NAL unit. Shared, so a unit
+  // that was assembled with it keeps its bytes when a new record replaces it.
   struct StoredUnit {
-    uint8_t* data = nullptr;  // 00 00 00 01 and the NAL unit
+    std::shared_ptr<uint8_t[]> bytes;
+    uint8_t* data = nullptr;
     uint32_t length = 0;
   };
   static bool storeUnit(StoredUnit& slot, const uint8_t* nal, uint32_t length);
@@ -85,6 +90,7 @@ class VideoDecoderHelper {
   void walk(const uint8_t* buf, uint32_t len, uint64_t timecode, Classify classify);
 
   std::list<ByteBlock> bufferList;
+  std::vector<std::shared_ptr<uint8_t[]>> bufferListSets;  // the stored sets the blocks point into
   uint64_t bufferListByteCount = 0;
   std::map<uint64_t, uint32_t> frameTypeByTimecode;
   std::list<uint64_t> timecodeOrder;

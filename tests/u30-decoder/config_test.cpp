@@ -176,6 +176,21 @@ TEST_F(DecoderInstance, RecordAfterTheStartFeedsTheNextKeyFrame) {
   EXPECT_EQ(dec()->calls[0].bytes, cat({{0, 0, 0, 1, 0x09, 0x10}, sc(newSps), sc({0x68, 0x01, 0x02}), sc(idr)}));
 }
 
+// The loaded unit points at the stored sets it was assembled with; a new
+// record must not free them under it (found by fuzzing the exports).
+TEST_F(DecoderInstance, NewRecordLeavesTheLoadedUnitIntact) {
+  startH264(PLUGIN_VIDEO_FOURCC_NV12, 4);
+  const bytes unit = lp(4, {{0x65, 0x88}});
+  ASSERT_EQ(u30d_qarvoVideoDecoder_addFrame(handle, unit.data(), 0, static_cast<uint32_t>(unit.size()), 0, 1), 0);
+  uint32_t flags = 0;
+  u30d_qarvoVideoDecoder_decode2(handle, &flags, false);
+  const bytes second = avcRecord(4, {h264Sps(4, 3, 0, 1, 60)}, {{0x68, 0xEF, 0x01, 0x02}});
+  EXPECT_EQ(u30d_qarvoVideoDecoder_decodeCodecConfig(handle, second.data(), 0, static_cast<uint32_t>(second.size())), 0);
+  u30d_qarvoVideoDecoder_decode2(handle, &flags, false);  // the same unit again
+  ASSERT_EQ(dec()->calls.size(), 2u);
+  EXPECT_EQ(dec()->calls[1].bytes, dec()->calls[0].bytes);
+}
+
 TEST_F(DecoderInstance, CodecOtherThanH264OrH265IsRefused) {
   const bytes good = avcRecord(4, {kSps1080}, {kPps});
   EXPECT_EQ(u30d_qarvoVideoDecoder_decodeCodecConfig(handle, good.data(), 0, static_cast<uint32_t>(good.size())), -1);

@@ -94,8 +94,9 @@ struct FakeScaler : xvcu_scaler_api {
       auto v = std::make_unique<xvcu_video_buffer>();
       v->info = *info;
       const int32_t stride = (info->width + 255) / 256 * 256, rows = (info->height + 63) / 64 * 64;
-      self->planes.emplace_back(new uint8_t[static_cast<size_t>(stride) * rows * 3 / 2]());
-      v->data[0] = self->planes.back().get();
+      auto bytes = std::make_unique<uint8_t[]>(static_cast<size_t>(stride) * rows * 3 / 2);
+      v->data[0] = bytes.get();
+      self->planes.push_back(std::move(bytes));
       v->data[1] = v->data[0] + static_cast<size_t>(stride) * rows;
       v->linesize[0] = v->linesize[1] = stride;
       *frame = v.get();
