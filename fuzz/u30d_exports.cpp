@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u30d_qarvoVideoDecoder_setParameterValueLong(h, 30004, hevc ? 12 : 7);
   u30d_qarvoVideoDecoder_setParameterValueLong(h, 30005, in.next() & 1 ? PLUGIN_VIDEO_FOURCC_HN12 : PLUGIN_VIDEO_FOURCC_NV12);
   u30_fake::Decoders::get().configure = [&in](u30_fake::FakeDecoder& d) {
+    d.width = 8;  // small frames: the fuzzer is after the bookkeeping, not the pixels
+    d.height = 2;
     d.fallback = [&in](const u30_fake::DecodeCall& c) {
       const uint8_t b = in.next();
       DecodeAnswer a;

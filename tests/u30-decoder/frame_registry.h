@@ -28,9 +28,8 @@ class FrameRegistry {
     h->xvcu_destroy_object = &FrameRegistry::release;
     h->id = ++next_id;
     if (host) {
-      const int32_t rows = (height + 63) / 64 * 64;
-      h->luma.assign(static_cast<size_t>(stride) * rows, static_cast<uint8_t>(h->id));
-      h->chroma.assign(static_cast<size_t>(stride) * rows / 2, static_cast<uint8_t>(h->id + 1));
+      h->luma.assign(static_cast<size_t>(stride) * height, static_cast<uint8_t>(h->id));
+      h->chroma.assign(static_cast<size_t>(stride) * (height + 1) / 2, static_cast<uint8_t>(h->id + 1));
       planes[0] = h->luma.data();
       planes[1] = h->chroma.data();
     }
