@@ -112,9 +112,9 @@ std::string utf8FromJava(JNIEnv* env, jstring s) {
   if (!s) return {};
   const jsize length = env->GetStringLength(s);
   std::vector<jchar> units(static_cast<std::size_t>(length));
+  ScopedWipe wipe(units);  // the text may be a passphrase
   if (length > 0) env->GetStringRegion(s, 0, length, units.data());
   std::string text = utf8FromUtf16(units.data(), units.size());
-  wipeBytes(units.data(), units.size() * sizeof(jchar));  // the text may be a passphrase
   std::size_t zero = text.find('\0');
   if (zero != std::string::npos) text.resize(zero);
   return text;
@@ -127,10 +127,10 @@ std::string latin1FromJava(JNIEnv* env, jstring s) {
   // back to the heap as it was.
   const jsize length = env->GetStringLength(s);
   std::vector<jchar> units(static_cast<std::size_t>(length));
+  ScopedWipe wipe(units);
   if (length > 0) env->GetStringRegion(s, 0, length, units.data());
   std::string text(static_cast<std::size_t>(length), '\0');
   for (jsize i = 0; i < length; ++i) text[static_cast<std::size_t>(i)] = static_cast<char>(units[static_cast<std::size_t>(i)] & 0xFF);
-  wipeBytes(units.data(), units.size() * sizeof(jchar));
   return text;
 }
 

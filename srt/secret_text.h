@@ -15,6 +15,20 @@ inline void wipeBytes(void* p, std::size_t n) {
   while (n--) *v++ = 0;
 }
 
+// Wipes a buffer (a string or a vector) when the scope ends, also when it
+// ends by an exception.
+template <class Buffer>
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(Buffer& b) : b_(b) {}
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+  ~ScopedWipe() { wipeBytes(b_.data(), b_.size() * sizeof(*b_.data())); }
+
+ private:
+  Buffer& b_;
+};
+
 template <class Alloc = std::allocator<char>>
 class BasicSecretText {
  public:

@@ -109,17 +109,14 @@ SESSION_NATIVE(jint, getPortTimeout)(JNIEnv*, jclass, jlong h) {
 SESSION_NATIVE(void, setPassPhrase)(JNIEnv* env, jclass, jlong h, jstring s) {
   GUARDED_VOID("setPassPhrase", {
     std::string text = latin1FromJava(env, s);
+    ScopedWipe wipe(text);
     SRTAPI::setPassPhrase(h, text);
-    wipeBytes(text.data(), text.size());
   });
 }
 SESSION_NATIVE(jstring, getPassPhrase)(JNIEnv* env, jclass, jlong h) {
   GUARDED("getPassPhrase", emptyString(env), {
     std::string text = SRTAPI::getPassPhrase(h);
-    struct Wipe {
-      std::string& t;
-      ~Wipe() { wipeBytes(t.data(), t.size()); }
-    } wipe{text};  // also when the conversion fails
+    ScopedWipe wipe(text);  // also when the conversion fails
     return javaFromLatin1(env, text);
   });
 }

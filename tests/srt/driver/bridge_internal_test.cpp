@@ -675,3 +675,42 @@ TEST_F(AllocationFailures, ListenCallback) {
   qs::retireListenContexts(env, 424250);
   EXPECT_EQ(qs::liveListenContexts(), before - 1) << "a callback that failed never left its context";
 }
+
+// A passphrase on its way in or out leaves no readable copy in freed memory,
+// also when an allocation on the way fails.
+TEST_F(AllocationFailures, APassphraseLeavesNoCopyBehind) {
+  const char* secret = "allocation-failure-passphrase-0123456789";
+  jstring pass = env->NewStringUTF(secret);
+  const jlong h = SESSION(createInstance)(env, sessionClass);
+  ASSERT_NE(h, 0);
+  const SRTSOCKET sock = srt_create_socket();
+  JNIEnv* e = env;
+  jclass c = sessionClass;
+  jobject a = api;
+  const std::vector<std::pair<const char*, std::function<void()>>> rows = {
+      {"setPassPhrase", [&] { SESSION(setPassPhrase)(e, c, h, pass); }},
+      {"getPassPhrase", [&] {
+         if (jstring s = SESSION(getPassPhrase)(e, c, h)) e->DeleteLocalRef(s);
+       }},
+      {"srt_setsockflag_string", [&] { RAW(srt_1setsockflag_1string)(e, a, 0, sock, SRTO_PASSPHRASE, pass); }},
+  };
+  SESSION(setPassPhrase)(e, c, h, pass);
+  HeapWatch watch({secret});
+  for (const auto& [name, call] : rows) {
+    const int before = watch.hits();
+    long failedRuns = 0;
+    for (long n = 1; n < 1000; ++n) {
+      allocfail::arm(n);
+      call();
+      const bool hit = allocfail::disarm();
+      if (e->ExceptionCheck()) e->ExceptionClear();
+      if (!hit) break;
+      ++failedRuns;
+    }
+    EXPECT_GT(failedRuns, 0) << name << " allocates nothing: nothing was injected";
+    EXPECT_EQ(watch.hits(), before) << name << " left the passphrase readable in freed memory";
+  }
+  EXPECT_EQ(SESSION(destroyInstance)(e, c, h), 1);
+  EXPECT_EQ(watch.hits(), 0);
+  srt_close(sock);
+}
