@@ -111,6 +111,7 @@ struct gop_case {
   const char* name;
   int gop_mode, b_frames, depth;
 };
+void PrintTo(const gop_case& g, std::ostream* os) { *os << g.name; }
 
 class EncProtocolGop : public EncProtocol, public ::testing::WithParamInterface<gop_case> {};
 
