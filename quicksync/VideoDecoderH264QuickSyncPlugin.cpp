@@ -294,10 +294,10 @@ int32_t decodeCodecConfigImpl(QuickSyncDecodeSession* s, const uint8_t* buf, uin
     s->vppActive = false;
     std::memset(&s->vppAux, 0, sizeof(s->vppAux));
   }
+  s->nalLengthSize = 4;
   if (!buf || len < offset) return 0;
   // Everything below reads only below the end index len.
   const uint64_t avail = uint64_t(len) - offset;
-  s->nalLengthSize = 4;
   if (avail > 4) s->nalLengthSize = (buf[offset + 4] & 3u) + 1;
   if (avail < 8) return 0;
   const uint32_t l1 = (uint32_t(buf[offset + 6]) << 8) | buf[offset + 7];

@@ -1,2 +1,318 @@
+// The result codes and failure steps, with the stand-ins told to fail: each
+// composite code, the stops and bounds of the decode loop, and the restart
+// after a rejected record.
 #include <gtest/gtest.h>
+#include <mfx/mfxvideo.h>
+#include <va/va.h>
+
+#include <cstdlib>
+
 #include "support.h"
+
+using namespace qsvtest;
+
+namespace {
+
+class XvfbEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    unsetenv("INTEL_MEDIA_RUNTIME");
+    startXvfb();
+  }
+  void TearDown() override { stopXvfb(); }
+};
+testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+int32_t composite(int32_t status, int32_t step) { return int32_t(uint32_t(status) << 16) | step; }
+
+const Clip& smallClip() {
+  static const Clip clip = [] {
+    ClipSpec s;
+    s.name = "small";
+    s.frames = 24;
+    return makeClip(s);
+  }();
+  return clip;
+}
+
+// One instance driven step by step.
+struct Instance {
+  PluginVideoHandle h = nullptr;
+  int32_t createStatus = 0;
+  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<Yv12Frame> frames;
+  explicit Instance(bool deinterlace = false) {
+    createStatus = plugin().create(&h);
+    if (h) plugin().setDeinterlace(h, deinterlace);
+  }
+  ~Instance() {
+    if (h) plugin().destroy(h);
+  }
+  int32_t configure(const Clip& clip) {
+    const std::vector<uint8_t> r = clip.avcRecord(4);
+    return plugin().decodeCodecConfig(h, r.data(), 0, uint32_t(r.size()));
+  }
+  int32_t start(const Clip& clip) {
+    const int32_t st = plugin().initialize(h);
+    return st ? st : configure(clip);
+  }
+  // Adds unit i and decodes until the plug-in asks for the next one; the
+  // flags of the last call.
+  uint32_t feed(const Clip& clip, size_t i, bool read = true) {
+    buffers.emplace_back();
+    clip.lengthPrefixed(i, 4, &buffers.back());
+    plugin().addFrame(h, buffers.back().data(), 0, uint32_t(buffers.back().size()), clip.units[i].ptsMs,
+                      clip.units[i].frameType);
+    uint32_t flags = 0;
+    for (int guard = 0; guard < 16; ++guard) {
+      flags = 0;
+      plugin().decode(h, &flags);
+      if (read && (flags & 0x06)) readFrames(h, 320, 240, &frames);
+      if (flags & 0x01) break;
+    }
+    return flags;
+  }
+  void flush() {
+    for (int guard = 0; guard < 64; ++guard) {
+      uint32_t flags = 0;
+      plugin().decode2(h, &flags, true);
+      const size_t before = frames.size();
+      readFrames(h, 320, 240, &frames);
+      if (frames.size() == before && (flags & 0x01)) break;
+    }
+  }
+  void decodeAll(const Clip& clip, size_t from = 0) {
+    for (size_t i = from; i < clip.units.size(); ++i) feed(clip, i);
+    flush();
+  }
+};
+
+class QuickSyncStatus : public testing::Test {
+ protected:
+  void SetUp() override { resetStandIns(); }
+  void TearDown() override {
+    EXPECT_EQ(0u, mfx().live_sessions()) << "a session outlived its instance";
+    EXPECT_EQ(0u, va().live_contexts()) << "a VA display outlived its instance";
+    resetStandIns();
+  }
+};
+
+}  // namespace
+
+// ---- create and getVersion ----
+
+struct StartCase {
+  const char* name;
+  void (*arrange)();
+  int32_t create;      // expected result of create
+  int32_t getVersion;  // and of getVersion
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class QuickSyncStart : public QuickSyncStatus, public testing::WithParamInterface<StartCase> {};
+
+TEST_P(QuickSyncStart, CreateAndGetVersionReportTheFailedStep) {
+  const StartCase& c = GetParam();
+  const std::string display = xvfbDisplay();
+  c.arrange();
+  {
+    Instance in;
+    EXPECT_EQ(c.create, in.createStatus);
+  }
+  char text[64] = "untouched";
+  uint32_t major = 7, minor = 7;
+  EXPECT_EQ(c.getVersion, plugin().getVersion(text, sizeof(text), &major, &minor));
+  if (c.getVersion != 0) {
+    EXPECT_STREQ("untouched", text);
+    EXPECT_EQ(7u, major);
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, QuickSyncStart,
+    testing::Values(
+        // The dispatcher tries every implementation; the runtime refuses them all.
+        StartCase{"no_runtime", [] { mfx().fail("MFXInitEx", 1, MFX_ERR_UNSUPPORTED, 1); },
+                  composite(MFX_ERR_UNSUPPORTED, 15), 15},
+        StartCase{"software", [] { mfx().set_implementation(MFX_IMPL_SOFTWARE); }, 0, 17},
+        StartCase{"no_va_driver", [] { va().fail("vaDriverInit", 1, VA_STATUS_ERROR_OPERATION_FAILED, 1); }, 18, 18},
+        StartCase{"bad_display", [] { setenv("DISPLAY", ":4242", 1); }, 18, 18},
+        StartCase{"set_handle", [] { mfx().fail("MFXVideoCORE_SetHandle", 1, MFX_ERR_DEVICE_FAILED, 1); },
+                  composite(MFX_ERR_DEVICE_FAILED, 19), composite(MFX_ERR_DEVICE_FAILED, 19)}),
+    [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+TEST_F(QuickSyncStatus, SoftwareImplementationDecodesWithoutAVaDisplay) {
+  mfx().set_implementation(MFX_IMPL_SOFTWARE);
+  Instance in;
+  ASSERT_EQ(0, in.createStatus);
+  ASSERT_EQ(0, in.start(smallClip()));
+  in.decodeAll(smallClip());
+  EXPECT_EQ(smallClip().units.size(), in.frames.size());
+  EXPECT_EQ(0u, va().count("vaDriverInit"));
+  EXPECT_EQ(0u, mfx().count("MFXVideoCORE_SetHandle"));
+}
+
+// ---- decodeCodecConfig ----
+
+struct ConfigCase {
+  const char* name;
+  const char* entry;
+  int32_t status;
+  bool deinterlace;
+  int32_t expected;
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class QuickSyncConfig : public QuickSyncStatus, public testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(QuickSyncConfig, FailedStepIsReportedAndDecodingRefused) {
+  const ConfigCase& c = GetParam();
+  ClipSpec spec;
+  spec.name = "config";
+  spec.interlaced = c.deinterlace ? 1 : 0;
+  const Clip clip = makeClip(spec);
+  Instance in(c.deinterlace);
+  ASSERT_EQ(0, in.createStatus);
+  ASSERT_EQ(0, plugin().initialize(in.h));
+  mfx().fail(c.entry, 1, c.status, 0);
+  EXPECT_EQ(c.expected, in.configure(clip));
+  const uint64_t calls = mfx().count("MFXVideoDECODE_DecodeFrameAsync");
+  EXPECT_EQ(0x01u, in.feed(clip, 0));
+  EXPECT_EQ(calls, mfx().count("MFXVideoDECODE_DecodeFrameAsync")) << "decoded after a failed configuration";
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, QuickSyncConfig,
+    testing::Values(
+        ConfigCase{"decoder_query", "MFXVideoDECODE_QueryIOSurf", MFX_ERR_UNSUPPORTED, false,
+                   composite(MFX_ERR_UNSUPPORTED, 21)},
+        ConfigCase{"decoder_query_warning", "MFXVideoDECODE_QueryIOSurf", MFX_WRN_PARTIAL_ACCELERATION, false,
+                   composite(MFX_WRN_PARTIAL_ACCELERATION, 21)},
+        ConfigCase{"vpp_query", "MFXVideoVPP_QueryIOSurf", MFX_ERR_INVALID_VIDEO_PARAM, true,
+                   composite(MFX_ERR_INVALID_VIDEO_PARAM, 21)},
+        ConfigCase{"decoder_init", "MFXVideoDECODE_Init", MFX_ERR_INVALID_VIDEO_PARAM, false,
+                   composite(MFX_ERR_INVALID_VIDEO_PARAM, 25)},
+        ConfigCase{"vpp_init", "MFXVideoVPP_Init", MFX_ERR_DEVICE_FAILED, true, composite(MFX_ERR_DEVICE_FAILED, 26)}),
+    [](const testing::TestParamInfo<ConfigCase>& i) { return std::string(i.param.name); });
+
+TEST_F(QuickSyncStatus, InitWarningCountsAsSuccess) {
+  Instance in;
+  ASSERT_EQ(0, plugin().initialize(in.h));
+  mfx().fail("MFXVideoDECODE_Init", 1, MFX_WRN_PARTIAL_ACCELERATION, 0);
+  // The injected call did not open the decoder; the stand-in opens it on the
+  // retry a warning does not cause, so only the result is checked here.
+  EXPECT_EQ(0, in.configure(smallClip()));
+}
+
+TEST_F(QuickSyncStatus, HeaderFailureBlocksDecoding) {
+  Instance in;
+  ASSERT_EQ(0, plugin().initialize(in.h));
+  mfx().fail("MFXVideoDECODE_DecodeHeader", 1, MFX_ERR_MORE_DATA, 0);
+  in.configure(smallClip());
+  EXPECT_EQ(0x01u, in.feed(smallClip(), 0));
+  EXPECT_EQ(0u, mfx().count("MFXVideoDECODE_DecodeFrameAsync"));
+}
+
+// ---- the decode loop ----
+
+TEST_F(QuickSyncStatus, BusyDeviceIsRetriedAndLosesNothing) {
+  Instance in;
+  ASSERT_EQ(0, in.start(smallClip()));
+  const int32_t busy[] = {MFX_WRN_DEVICE_BUSY, MFX_WRN_DEVICE_BUSY, MFX_WRN_DEVICE_BUSY};
+  mfx().script("MFXVideoDECODE_DecodeFrameAsync", busy, 3);
+  in.decodeAll(smallClip());
+  EXPECT_EQ(smallClip().units.size(), in.frames.size());
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+TEST_F(QuickSyncStatus, RepeatedWarningEndsTheCallWithoutStopping) {
+  Instance in;
+  ASSERT_EQ(0, in.start(smallClip()));
+  mfx().fail("MFXVideoDECODE_DecodeFrameAsync", 1, MFX_WRN_DEVICE_BUSY, 1);
+  EXPECT_EQ(0x01u, in.feed(smallClip(), 0) & 0x01u);
+  EXPECT_EQ(102u, mfx().count("MFXVideoDECODE_DecodeFrameAsync")) << "one call, then 101 repeats";
+  mfx().clear_failures();
+  in.decodeAll(smallClip(), 1);
+  EXPECT_EQ(smallClip().units.size(), in.frames.size()) << "decoding goes on after the bound";
+}
+
+TEST_F(QuickSyncStatus, FailedSyncLosesOnlyThatFrame) {
+  Instance in;
+  ASSERT_EQ(0, in.start(smallClip()));
+  mfx().fail("MFXVideoCORE_SyncOperation", 3, MFX_ERR_UNKNOWN, 0);
+  in.decodeAll(smallClip());
+  EXPECT_EQ(smallClip().units.size() - 1, in.frames.size());
+}
+
+struct StopCase {
+  const char* name;
+  int32_t status;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+class QuickSyncStop : public QuickSyncStatus, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(QuickSyncStop, StatusStopsDecodingForGood) {
+  Instance in;
+  ASSERT_EQ(0, in.start(smallClip()));
+  in.feed(smallClip(), 0);
+  in.feed(smallClip(), 1);
+  mfx().fail("MFXVideoDECODE_DecodeFrameAsync", 1, GetParam().status, 0);
+  EXPECT_EQ(0x01u, in.feed(smallClip(), 2));
+  const uint64_t calls = mfx().count("MFXVideoDECODE_DecodeFrameAsync");
+  EXPECT_EQ(0x01u, in.feed(smallClip(), 3));
+  in.flush();
+  EXPECT_EQ(calls, mfx().count("MFXVideoDECODE_DecodeFrameAsync")) << "decoded after a stop";
+  // A new configuration does not lift the stop.
+  in.configure(smallClip());
+  EXPECT_EQ(0x01u, in.feed(smallClip(), 0));
+  EXPECT_EQ(calls, mfx().count("MFXVideoDECODE_DecodeFrameAsync"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, QuickSyncStop,
+                         testing::Values(StopCase{"unknown", MFX_ERR_UNKNOWN},
+                                         StopCase{"device_failed", MFX_ERR_DEVICE_FAILED},
+                                         StopCase{"incompatible_without_sync", MFX_WRN_INCOMPATIBLE_VIDEO_PARAM}),
+                         [](const testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+TEST_F(QuickSyncStatus, AllSurfacesLockedByUnreadFramesStops) {
+  Instance in;
+  ASSERT_EQ(0, in.start(smallClip()));
+  size_t i = 0;
+  for (; i < smallClip().units.size(); ++i) in.feed(smallClip(), i, /*read=*/false);
+  const uint64_t calls = mfx().count("MFXVideoDECODE_DecodeFrameAsync");
+  uint32_t flags = 0;
+  plugin().decode(in.h, &flags);
+  EXPECT_EQ(0x01u, flags);
+  EXPECT_EQ(calls, mfx().count("MFXVideoDECODE_DecodeFrameAsync"));
+  readFrames(in.h, 320, 240, &in.frames);
+  EXPECT_LT(in.frames.size(), smallClip().units.size());
+  EXPECT_GT(in.frames.size(), 0u);
+  in.flush();
+  EXPECT_EQ(calls, mfx().count("MFXVideoDECODE_DecodeFrameAsync")) << "the stop is permanent";
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+TEST_F(QuickSyncStatus, RejectedRecordAfterARestartRefusesUntilAGoodOne) {
+  // The restart closes the decoder before the record is checked; decoding
+  // must then refuse instead of calling the closed decoder, and a good
+  // record later restarts it.
+  const Clip& clip = smallClip();
+  const std::vector<Yv12Frame> want = referenceDecode(clip);
+  Instance in;
+  ASSERT_EQ(0, in.start(clip));
+  for (size_t i = 0; i < 12; ++i) in.feed(clip, i);
+  const std::vector<uint8_t> record = clip.avcRecord(4);
+  EXPECT_EQ(0, plugin().decodeCodecConfig(in.h, record.data(), 0, 10));
+  const uint64_t calls = mfx().count("MFXVideoDECODE_DecodeFrameAsync");
+  EXPECT_EQ(0x01u, in.feed(clip, 12));
+  EXPECT_EQ(calls, mfx().count("MFXVideoDECODE_DecodeFrameAsync"));
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+  ASSERT_EQ(0, in.configure(clip));
+  in.decodeAll(clip, 12);  // unit 12 starts a new group of pictures
+  ASSERT_EQ(want.size(), in.frames.size() + 0) << "frames before the restart and after it";
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(want[i].bytes == in.frames[i].bytes) << "frame " << i;
+}

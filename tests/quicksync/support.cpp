@@ -2,11 +2,15 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -25,10 +29,12 @@ pid_t gXvfb = -1;
 std::string gDisplay;
 }  // namespace
 
-void startXvfb() {
-  if (gXvfb > 0) return;
+namespace {
+// One Xvfb on the first free display it finds; the display it reports, and
+// the pid it recorded in the display's lock file, or -1.
+pid_t launchXvfb(std::string* display) {
   int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -41,15 +47,41 @@ void startXvfb() {
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
-  if (pid < 0 || number.empty()) {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    throw std::runtime_error("Xvfb did not start (is the xvfb package installed?)");
+  if (pid < 0) return -1;
+  // Xvfb servers started at the same moment can race for one display: the
+  // server that answers on the display's socket must be ours.
+  pid_t owner = -1;
+  if (!number.empty()) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + number;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());  // the abstract name libX11 tries first
+    const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ucred cred{};
+    socklen_t credLen = sizeof(cred);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0)
+      owner = cred.pid;
+    if (fd >= 0) close(fd);
   }
-  gXvfb = pid;
-  gDisplay = ":" + number;
+  if (owner != pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  *display = ":" + number;
+  return pid;
+}
+}  // namespace
+
+void startXvfb() {
+  if (gXvfb > 0) return;
+  for (int attempt = 0; attempt < 8 && gXvfb <= 0; ++attempt) {
+    gXvfb = launchXvfb(&gDisplay);
+    if (gXvfb <= 0) usleep(50000 * (attempt + 1));
+  }
+  if (gXvfb <= 0) throw std::runtime_error("Xvfb did not start (is the xvfb package installed?)");
   setenv("DISPLAY", gDisplay.c_str(), 1);
 }
 

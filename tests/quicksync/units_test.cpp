@@ -1,0 +1,431 @@
+// The plug-in's pieces without the runtime: addFrame, record bounds,
+// updateDecodeInfo, the free-surface search, va_to_mfx_status, the
+// allocators, and the boundary under allocation failure.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "LibVA.h"
+#include "QuickSyncDecodeSession.h"
+#include "QuickSyncUtils.h"
+#include "SysMemAllocator.h"
+
+// ---- allocation failure: every operator new of this binary can be failed ----
+
+namespace {
+long gFailAt = -1;  // allocations from now until the failing one; -1: never
+bool shouldFail() {
+  if (gFailAt < 0) return false;
+  return gFailAt-- == 0;
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  if (shouldFail()) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return shouldFail() ? nullptr : std::malloc(n ? n : 1); }
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+extern "C" {
+int32_t qarvoVideoDecoder_create(PluginVideoHandle* out);
+int32_t qarvoVideoDecoder_destroy(PluginVideoHandle h);
+int32_t qarvoVideoDecoder_addFrame(PluginVideoHandle h, const uint8_t* buf, uint32_t offset, uint32_t len,
+                                   int64_t timecode, uint32_t frameType);
+int32_t qarvoVideoDecoder_decodeCodecConfig(PluginVideoHandle h, const uint8_t* buf, uint32_t offset, uint32_t len);
+bool qarvoVideoDecoder_isFrameDone(PluginVideoHandle h);
+int32_t qarvoVideoDecoder_decode(PluginVideoHandle h, uint32_t* flags);
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint8_t* owned(const Bytes& b) {
+  auto* p = static_cast<uint8_t*>(std::malloc(b.size()));
+  std::memcpy(p, b.data(), b.size());
+  return p;
+}
+
+// A session as create leaves it, without a Media SDK session.
+struct Bare {
+  QuickSyncDecodeSession* s = new QuickSyncDecodeSession;
+  Bare() {
+    s->startCode = owned({0, 0, 0, 1});
+    s->audKey = owned({0, 0, 0, 1, 9, 0x10});
+    s->audB = owned({0, 0, 0, 1, 9, 0x50});
+    s->audOther = owned({0, 0, 0, 1, 9, 0x30});
+  }
+  ~Bare() { qarvoVideoDecoder_destroy(s); }
+  void storeParameterSets() {
+    s->sps = owned({0, 0, 0, 1, 0x67, 0xAA});
+    s->spsLength = 6;
+    s->pps = owned({0, 0, 0, 1, 0x68, 0xBB});
+    s->ppsLength = 6;
+  }
+  Bytes pending() const {
+    Bytes b;
+    for (const BitstreamPiece& p : s->pendingPieces) b.insert(b.end(), p.data, p.data + p.length);
+    return b;
+  }
+};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+const Bytes kStart = {0, 0, 0, 1};
+const Bytes kAudKey = {0, 0, 0, 1, 9, 0x10}, kAudB = {0, 0, 0, 1, 9, 0x50}, kAudOther = {0, 0, 0, 1, 9, 0x30};
+const Bytes kSps = {0, 0, 0, 1, 0x67, 0xAA}, kPps = {0, 0, 0, 1, 0x68, 0xBB};
+
+}  // namespace
+
+// ---- addFrame ----
+
+struct AddCase {
+  const char* name;
+  uint32_t lengthSize;
+  Bytes unit;
+  uint32_t frameType;
+  int32_t result;
+  Bytes queued;  // every pending byte, in order
+};
+
+void PrintTo(const AddCase& c, std::ostream* os) { *os << c.name; }
+
+class AddFrame : public testing::TestWithParam<AddCase> {};
+
+TEST_P(AddFrame, QueuesStartCodeFormWithDelimiterAndParameterSets) {
+  const AddCase& c = GetParam();
+  Bare b;
+  b.storeParameterSets();
+  b.s->nalLengthSize = c.lengthSize;
+  // An exact-size copy, so a read past the unit is an overread.
+  Bytes unit = c.unit;
+  uint8_t* buf = unit.empty() ? nullptr : owned(unit);
+  EXPECT_EQ(c.result, qarvoVideoDecoder_addFrame(b.s, buf ? buf : reinterpret_cast<const uint8_t*>(""), 0,
+                                                 uint32_t(unit.size()), 40, c.frameType));
+  EXPECT_EQ(c.queued, b.pending());
+  ASSERT_FALSE(b.s->pendingPieces.empty());
+  EXPECT_EQ(c.frameType, b.s->pendingPieces.front().frameType);
+  for (auto it = std::next(b.s->pendingPieces.begin()); it != b.s->pendingPieces.end(); ++it) {
+    EXPECT_EQ(0u, it->frameType);
+    EXPECT_EQ(40, it->timecode);
+  }
+  b.s->pendingPieces.clear();
+  std::free(buf);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddFrame,
+    testing::Values(
+        AddCase{"empty_key", 4, {}, 1, 0, cat({kAudKey, kSps, kPps})},
+        AddCase{"empty_b", 4, {}, 3, 0, kAudB},
+        AddCase{"p_slice", 4, {0, 0, 0, 2, 0x41, 0x9A}, 2, 0, cat({kAudOther, kStart, {0x41, 0x9A}})},
+        AddCase{"key_with_own_sps", 4, {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 2, 0x65, 0x88}, 1, 0,
+                cat({kAudKey, kPps, kStart, {0x67, 1}, kStart, {0x65, 0x88}})},
+        AddCase{"own_delimiter_key", 2, {0, 2, 0x09, 0x10, 0, 2, 0x65, 0x88}, 1, 0,
+                cat({kSps, kPps, kStart, {0x09, 0x10}, kStart, {0x65, 0x88}})},
+        AddCase{"filler_dropped", 1, {2, 0x0C, 0xFF, 2, 0x41, 0x9A}, 2, 0, cat({kAudOther, kStart, {0x41, 0x9A}})},
+        AddCase{"zero_length_keeps_earlier", 3, {0, 0, 2, 0x41, 0x9A, 0, 0, 0}, 2, -1,
+                cat({kAudOther, kStart, {0x41, 0x9A}})},
+        AddCase{"overlong", 4, {0, 0, 0, 9, 0x41, 0x9A}, 2, -1, kAudOther},
+        AddCase{"prefix_past_end", 4, {0, 0, 0, 2, 0x41, 0x9A, 0, 0}, 2, -1, cat({kAudOther, kStart, {0x41, 0x9A}})}),
+    [](const testing::TestParamInfo<AddCase>& i) { return std::string(i.param.name); });
+
+TEST(AddFrameOrder, FirstPieceCarriesTheLatestCallsType) {
+  Bare b;
+  const Bytes p = {0, 0, 0, 2, 0x41, 0x9A};
+  qarvoVideoDecoder_addFrame(b.s, p.data(), 0, uint32_t(p.size()), 0, 2);
+  qarvoVideoDecoder_addFrame(b.s, p.data(), 0, uint32_t(p.size()), 40, 3);
+  EXPECT_EQ(3u, b.s->pendingPieces.front().frameType);
+  EXPECT_EQ(cat({kAudOther, kStart, {0x41, 0x9A}, kAudB, kStart, {0x41, 0x9A}}), b.pending());
+}
+
+TEST(AddFrameBoundary, AllocationFailuresNeverEscape) {
+  // Every allocation of one call fails in turn: the call reports -1 and the
+  // instance stays usable.
+  const Bytes unit = {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 2, 0x41, 0x9A};
+  for (long n = 0; n < 12; ++n) {
+    Bare b;
+    b.storeParameterSets();
+    gFailAt = n;
+    const int32_t r = qarvoVideoDecoder_addFrame(b.s, unit.data(), 0, uint32_t(unit.size()), 0, 1);
+    const bool failed = gFailAt < 0;
+    gFailAt = -1;
+    if (failed) EXPECT_EQ(-1, r) << "allocation " << n;
+    EXPECT_EQ(0, qarvoVideoDecoder_addFrame(b.s, unit.data(), 0, uint32_t(unit.size()), 0, 1));
+  }
+}
+
+TEST(Create, AllocationFailureStoresNullAndReportsTheMemoryStep) {
+  PluginVideoHandle h = reinterpret_cast<PluginVideoHandle>(0x1);
+  gFailAt = 0;
+  EXPECT_EQ(QuickSyncFailureStep_Memory, qarvoVideoDecoder_create(&h));
+  gFailAt = -1;
+  EXPECT_EQ(nullptr, h);
+}
+
+// ---- codec configuration record ----
+
+struct RecordCase {
+  const char* name;
+  Bytes record;
+  uint32_t offset, len;  // len is the end index
+  bool accepted;
+  uint32_t lengthSize;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class Record : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(Record, BoundsDecideAcceptanceAndOnlyBytesBelowLenAreRead) {
+  const RecordCase& c = GetParam();
+  Bare b;
+  b.s->initialized = true;
+  b.s->decoder = new MFXVideoDECODE(nullptr);  // no session: calls fail after the parse
+  b.s->bitstream.Data = static_cast<mfxU8*>(std::malloc(4096));
+  b.s->bitstream.MaxLength = 4096;
+  b.s->nalLengthSize = 2;
+  // Exactly len bytes: a read at or past len is an overread.
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(c.len));
+  std::memcpy(buf, c.record.data(), c.len);
+  qarvoVideoDecoder_decodeCodecConfig(b.s, buf, c.offset, c.len);
+  EXPECT_EQ(c.accepted, b.s->sps != nullptr);
+  EXPECT_EQ(c.lengthSize, b.s->nalLengthSize);
+  std::free(buf);
+}
+
+namespace {
+// version, profile, compat, level, length size byte, SPS count, SPS length, SPS, PPS count, PPS length, PPS
+Bytes record(uint8_t lengthByte, uint16_t spsLen, uint8_t spsFill, uint16_t ppsLen, size_t ppsBytes) {
+  Bytes r = {1, 100, 0, 30, lengthByte, 0xE1, uint8_t(spsLen >> 8), uint8_t(spsLen)};
+  r.insert(r.end(), spsLen ? spsLen : 0, spsFill);
+  r.push_back(1);
+  r.push_back(uint8_t(ppsLen >> 8));
+  r.push_back(uint8_t(ppsLen));
+  r.insert(r.end(), ppsBytes, 0x68);
+  return r;
+}
+Bytes prefixed(size_t n, Bytes r) {
+  r.insert(r.begin(), n, 0xEE);
+  return r;
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Record,
+    testing::Values(
+        RecordCase{"four_bytes", {1, 100, 0, 30}, 0, 4, false, 4},
+        RecordCase{"sps8_pps5_exact", record(0xFF, 8, 0x67, 5, 5), 0, 24, true, 4},
+        RecordCase{"length_size_1", record(0xFC, 8, 0x67, 5, 5), 0, 24, true, 1},
+        RecordCase{"rejected_keeps_length_size", record(0xFD, 0, 0x67, 5, 5), 0, 16, false, 2},
+        RecordCase{"sps_past_end", record(0xFF, 20, 0x67, 5, 0), 0, 20, false, 4},
+        RecordCase{"pps_count_missing", record(0xFF, 8, 0x67, 5, 0), 0, 16, false, 4},
+        RecordCase{"pps_past_end", record(0xFF, 8, 0x67, 6, 5), 0, 24, false, 4},
+        RecordCase{"pps_zero", record(0xFF, 8, 0x67, 0, 0), 0, 19, false, 4},
+        RecordCase{"offset_with_four_bytes_left", prefixed(3, {1, 100, 0, 30}), 3, 7, false, 4},
+        RecordCase{"offset_accepted", prefixed(5, record(0xFE, 8, 0x67, 5, 5)), 5, 29, true, 3},
+        RecordCase{"offset_past_len", record(0xFF, 8, 0x67, 5, 5), 30, 24, false, 4}),
+    [](const testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.name); });
+
+// ---- updateDecodeInfo, isFrameDone, GetFreeSurfaceIndex ----
+
+TEST(UpdateDecodeInfo, RateSizesAndAspect) {
+  Bare b;
+  mfxFrameInfo& fi = b.s->decodeParams.mfx.FrameInfo;
+  fi.CropW = 1440, fi.CropH = 1080, fi.AspectRatioW = 4, fi.AspectRatioH = 3;
+  fi.FrameRateExtN = 30000, fi.FrameRateExtD = 1001;
+  EXPECT_EQ(0, updateDecodeInfo(b.s));
+  EXPECT_EQ(1920u, b.s->displayWidth);
+  EXPECT_EQ(1080u, b.s->displayHeight);
+  EXPECT_EQ(1440u, b.s->frameWidth);
+  EXPECT_DOUBLE_EQ(30000.0 / 1001.0, b.s->frameRate);
+  EXPECT_EQ(1440u * 1080 * 3 / 2 + 256, b.s->bitstream.MaxLength);
+  fi.FrameRateExtD = 0;
+  updateDecodeInfo(b.s);
+  EXPECT_EQ(0.0, b.s->frameRate);
+}
+
+TEST(UpdateDecodeInfo, SizeFromTheStreamIsComputedWideAndCapped) {
+  Bare b;
+  mfxFrameInfo& fi = b.s->decodeParams.mfx.FrameInfo;
+  fi.CropW = 65535, fi.CropH = 65535;  // 6.4 GB in 64 bits, a small number in 32
+  updateDecodeInfo(b.s);
+  EXPECT_EQ(kMaxBitstreamBytes, b.s->bitstream.MaxLength);
+}
+
+TEST(IsFrameDone, UsedUpWhenNoBytesRemain) {
+  Bare b;
+  b.s->bitstream.DataOffset = 10;
+  b.s->bitstream.DataLength = 5;  // five bytes still unread after the offset
+  EXPECT_FALSE(qarvoVideoDecoder_isFrameDone(b.s));
+  b.s->bitstream.DataLength = 0;
+  EXPECT_TRUE(qarvoVideoDecoder_isFrameDone(b.s));
+}
+
+TEST(GetFreeSurfaceIndex, FirstUnlockedOrNone) {
+  mfxFrameSurface1 s[3] = {};
+  EXPECT_EQ(0xFFFF, GetFreeSurfaceIndex(nullptr, 3));
+  EXPECT_EQ(0xFFFF, GetFreeSurfaceIndex(s, 0));
+  s[0].Data.Locked = 1;
+  EXPECT_EQ(1, GetFreeSurfaceIndex(s, 3));
+  s[1].Data.Locked = 2;
+  s[2].Data.Locked = 1;
+  EXPECT_EQ(0xFFFF, GetFreeSurfaceIndex(s, 3));
+}
+
+TEST(VaToMfxStatus, Table) {
+  const std::pair<int, mfxStatus> table[] = {
+      {0, MFX_ERR_NONE},           {1, MFX_ERR_UNKNOWN},          {2, MFX_ERR_MEMORY_ALLOC},
+      {3, MFX_ERR_NOT_INITIALIZED}, {9, MFX_ERR_NOT_INITIALIZED}, {10, MFX_ERR_UNSUPPORTED},
+      {11, MFX_ERR_UNKNOWN},       {12, MFX_ERR_UNSUPPORTED},     {15, MFX_ERR_UNSUPPORTED},
+      {16, MFX_ERR_UNKNOWN},       {17, MFX_ERR_UNSUPPORTED},     {18, MFX_ERR_UNKNOWN},
+      {19, MFX_ERR_UNSUPPORTED},   {20, MFX_ERR_UNKNOWN},         {-1, MFX_ERR_UNKNOWN}};
+  for (const auto& [va, mfx] : table) EXPECT_EQ(mfx, va_to_mfx_status(va)) << "VA status " << va;
+}
+
+// ---- allocators ----
+
+namespace {
+mfxFrameAllocRequest nv12Request(mfxU16 w, mfxU16 h, mfxU16 n, mfxU16 type = 0x242) {
+  mfxFrameAllocRequest r{};
+  r.Info.FourCC = MFX_FOURCC_NV12;
+  r.Info.Width = w;
+  r.Info.Height = h;
+  r.Info.CropW = w;
+  r.Info.CropH = h;
+  r.Type = type;
+  r.NumFrameMin = r.NumFrameSuggested = n;
+  return r;
+}
+
+// A buffer allocator that counts live blocks and fails from a given call on.
+class CountingBuffers : public SysMemBufferAllocator {
+ public:
+  int live = 0, allocs = 0, failFrom = -1;
+  mfxStatus AllocBuffer(mfxU32 n, mfxU16 type, mfxMemId* mid) override {
+    if (failFrom >= 0 && allocs++ >= failFrom) return MFX_ERR_MEMORY_ALLOC;
+    const mfxStatus st = SysMemBufferAllocator::AllocBuffer(n, type, mid);
+    if (st == MFX_ERR_NONE) ++live;
+    return st;
+  }
+  mfxStatus FreeBuffer(mfxMemId mid) override {
+    const mfxStatus st = SysMemBufferAllocator::FreeBuffer(mid);
+    if (st == MFX_ERR_NONE) --live;
+    return st;
+  }
+};
+}  // namespace
+
+TEST(SysMemFrameAllocator, Nv12LayoutPitchAndPlanes) {
+  SysMemFrameAllocator a;
+  ASSERT_EQ(MFX_ERR_NONE, a.Init(nullptr));
+  for (auto [w, h, pitch, rows] : {std::tuple{1920, 1080, 1920, 1088}, std::tuple{720, 480, 736, 480}}) {
+    mfxFrameAllocRequest r = nv12Request(mfxU16(w), mfxU16(h), 2, 0x40 | MFX_MEMTYPE_FROM_DECODE);
+    mfxFrameAllocResponse resp{};
+    ASSERT_EQ(MFX_ERR_NONE, a.Alloc(a.pthis, &r, &resp));
+    ASSERT_EQ(2, resp.NumFrameActual);
+    mfxFrameData d{};
+    ASSERT_EQ(MFX_ERR_NONE, a.Lock(a.pthis, resp.mids[0], &d));
+    EXPECT_EQ(pitch, d.Pitch);
+    EXPECT_EQ(d.Y + size_t(pitch) * rows, d.UV);
+    EXPECT_EQ(d.UV + 1, d.V);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(d.Y - sysmem::kFrameHeader) % 32) << "data area 32-aligned";
+    std::memset(d.Y, 1, size_t(pitch) * rows * 3 / 2);  // the whole frame is ours to write
+    EXPECT_EQ(MFX_ERR_NONE, a.Free(a.pthis, &resp));
+  }
+}
+
+TEST(SysMemFrameAllocator, DecoderRequestsOfOneCropSizeShareFrames) {
+  SysMemFrameAllocator a;
+  CountingBuffers buffers;
+  SysMemAllocatorParams params;
+  params.pBufferAllocator = &buffers;
+  ASSERT_EQ(MFX_ERR_NONE, a.Init(&params));
+  mfxFrameAllocRequest r = nv12Request(320, 240, 4);
+  mfxFrameAllocResponse first{}, second{};
+  ASSERT_EQ(MFX_ERR_NONE, a.Alloc(a.pthis, &r, &first));
+  ASSERT_EQ(MFX_ERR_NONE, a.Alloc(a.pthis, &r, &second));
+  EXPECT_EQ(first.mids, second.mids);
+  EXPECT_EQ(4, buffers.live);
+  mfxFrameAllocRequest more = nv12Request(320, 240, 5);
+  mfxFrameAllocResponse third{};
+  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, a.Alloc(a.pthis, &more, &third)) << "more frames than the shared response holds";
+  EXPECT_EQ(MFX_ERR_NONE, a.Free(a.pthis, &first));
+  EXPECT_EQ(4, buffers.live) << "one reference left";
+  EXPECT_EQ(MFX_ERR_NONE, a.Free(a.pthis, &second));
+  EXPECT_EQ(0, buffers.live);
+  EXPECT_EQ(MFX_ERR_INVALID_HANDLE, a.Free(a.pthis, &second));
+}
+
+TEST(SysMemFrameAllocator, RefusalsAndForeignBlocks) {
+  SysMemFrameAllocator a;
+  ASSERT_EQ(MFX_ERR_NONE, a.Init(nullptr));
+  mfxFrameAllocResponse resp{};
+  mfxFrameAllocRequest video = nv12Request(64, 64, 1, MFX_MEMTYPE_FROM_DECODE);  // no system memory bit
+  EXPECT_EQ(MFX_ERR_UNSUPPORTED, a.Alloc(a.pthis, &video, &resp));
+  mfxFrameAllocRequest noSource = nv12Request(64, 64, 1, MFX_MEMTYPE_SYSTEM_MEMORY);
+  EXPECT_EQ(MFX_ERR_UNSUPPORTED, a.Alloc(a.pthis, &noSource, &resp));
+  mfxFrameAllocRequest zero = nv12Request(64, 64, 0);
+  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, a.Alloc(a.pthis, &zero, &resp));
+  mfxFrameAllocRequest p010 = nv12Request(64, 64, 1, 0x240);
+  p010.Info.FourCC = MFX_FOURCC_P010;
+  EXPECT_EQ(MFX_ERR_UNSUPPORTED, a.Alloc(a.pthis, &p010, &resp));
+  mfxFrameAllocRequest huge = nv12Request(65535, 65535, 1, 0x240);
+  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, a.Alloc(a.pthis, &huge, &resp)) << "a stream's size is capped before allocating";
+  // A BUFF block that holds no frame.
+  SysMemBufferAllocator raw;
+  mfxMemId mid = nullptr;
+  ASSERT_EQ(MFX_ERR_NONE, raw.AllocBuffer(256, MFX_MEMTYPE_SYSTEM_MEMORY, &mid));
+  mfxFrameData d{};
+  EXPECT_EQ(MFX_ERR_INVALID_HANDLE, a.Lock(a.pthis, mid, &d));
+  EXPECT_EQ(MFX_ERR_NULL_PTR, a.Lock(a.pthis, mid, nullptr));
+  raw.FreeBuffer(mid);
+  EXPECT_EQ(MFX_ERR_UNSUPPORTED, raw.AllocBuffer(16, MFX_MEMTYPE_FROM_DECODE, &mid));
+}
+
+TEST(SysMemFrameAllocator, TooFewFramesFreesTheOnesMade) {
+  SysMemFrameAllocator a;
+  CountingBuffers buffers;
+  buffers.failFrom = 3;
+  SysMemAllocatorParams params;
+  params.pBufferAllocator = &buffers;
+  ASSERT_EQ(MFX_ERR_NONE, a.Init(&params));
+  mfxFrameAllocRequest r = nv12Request(64, 64, 5);
+  mfxFrameAllocResponse resp{};
+  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, a.Alloc(a.pthis, &r, &resp));
+  EXPECT_EQ(0, buffers.live);
+  // Fewer than suggested but not fewer than the minimum is a success.
+  buffers.allocs = 0;
+  r.NumFrameMin = 3;
+  ASSERT_EQ(MFX_ERR_NONE, a.Alloc(a.pthis, &r, &resp));
+  EXPECT_EQ(3, resp.NumFrameActual);
+  a.Free(a.pthis, &resp);
+  EXPECT_EQ(0, buffers.live);
+}
+
+TEST(MFXFrameAllocatorEntries, NullPthisIsRefused) {
+  SysMemFrameAllocator a;
+  mfxFrameAllocRequest r = nv12Request(64, 64, 1);
+  mfxFrameAllocResponse resp{};
+  mfxFrameData d{};
+  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, a.Alloc(nullptr, &r, &resp));
+  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, a.Lock(nullptr, nullptr, &d));
+  EXPECT_EQ(MFX_ERR_MEMORY_ALLOC, a.Free(nullptr, &resp));
+  EXPECT_EQ(MFX_ERR_NOT_INITIALIZED, a.Alloc(a.pthis, &r, &resp)) << "no buffer allocator before Init";
+}
