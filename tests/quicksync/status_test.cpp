@@ -53,8 +53,10 @@ struct Instance {
     return plugin().decodeCodecConfig(h, r.data(), 0, uint32_t(r.size()));
   }
   int32_t start(const Clip& clip) {
-    const int32_t st = plugin().initialize(h);
-    return st ? st : configure(clip);
+    int32_t st = plugin().initialize(h);
+    if (st == 0) st = configure(clip);
+    if (st != 0) ADD_FAILURE() << "start failed; the runtime's journal:\n" << mfx().journal();
+    return st;
   }
   // Adds unit i and decodes until the plug-in asks for the next one; the
   // flags of the last call.

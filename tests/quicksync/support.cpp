@@ -1,7 +1,9 @@
 #include "support.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -39,7 +41,7 @@ pid_t launchXvfb(std::string* display) {
   if (pid == 0) {
     close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr);
     _exit(127);
   }
   close(fds[1]);
@@ -77,10 +79,15 @@ pid_t launchXvfb(std::string* display) {
 
 void startXvfb() {
   if (gXvfb > 0) return;
+  // Servers that search for a free display at the same moment race for it;
+  // the test processes take turns (the lock is released when Xvfb listens).
+  const int lock = open("/tmp/qarvo-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) flock(lock, LOCK_EX);
   for (int attempt = 0; attempt < 8 && gXvfb <= 0; ++attempt) {
     gXvfb = launchXvfb(&gDisplay);
     if (gXvfb <= 0) usleep(50000 * (attempt + 1));
   }
+  if (lock >= 0) close(lock);
   if (gXvfb <= 0) throw std::runtime_error("Xvfb did not start (is the xvfb package installed?)");
   setenv("DISPLAY", gDisplay.c_str(), 1);
 }
