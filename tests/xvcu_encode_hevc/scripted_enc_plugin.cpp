@@ -112,7 +112,7 @@ int32_t destroy(void* state) {
   return XMA_SUCCESS;
 }
 
-int32_t send_frame(void* state, XmaFrame* frame) {
+int32_t send_frame_inner(void* state, XmaFrame* frame) {
   auto* s = static_cast<session*>(state);
   if (frame->is_last_frame || frame->data[0].buffer == nullptr) {
     ++g_record.end_frames;
@@ -140,7 +140,16 @@ int32_t send_frame(void* state, XmaFrame* frame) {
   return s->units.empty() ? XMA_SEND_MORE_DATA : XMA_SUCCESS;
 }
 
-int32_t recv_data(void* state, XmaDataBuffer* data, int32_t* data_size) {
+// No exception leaves a plug-in entry.
+int32_t send_frame(void* state, XmaFrame* frame) {
+  try {
+    return send_frame_inner(state, frame);
+  } catch (...) {
+    return XMA_ERROR_NO_MEM;
+  }
+}
+
+int32_t recv_data_inner(void* state, XmaDataBuffer* data, int32_t* data_size) {
   auto* s = static_cast<session*>(state);
   *data_size = 0;
   ++g_record.receives;
@@ -154,6 +163,15 @@ int32_t recv_data(void* state, XmaDataBuffer* data, int32_t* data_size) {
   // The size the card reports may be scripted beyond what the buffer holds.
   *data_size = g_script.report_size > 0 ? g_script.report_size : static_cast<int32_t>(u.bytes.size());
   return XMA_SUCCESS;
+}
+
+int32_t recv_data(void* state, XmaDataBuffer* data, int32_t* data_size) {
+  try {
+    return recv_data_inner(state, data, data_size);
+  } catch (...) {
+    *data_size = 0;
+    return XMA_ERROR_NO_MEM;
+  }
 }
 
 const u30sim_device_plugin k_plugin = {U30SIM_DEVICE_PLUGIN_ABI, U30SIM_ENCODER, "scripted-enc", create, destroy,

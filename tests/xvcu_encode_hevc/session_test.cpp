@@ -190,7 +190,7 @@ const setup_failure k_setup_failures[] = {
      -2003},
     {"load_empty", ARRANGE(p.lookahead_depth = 0; u30sim_xrm_set_plugin_answer("xrmU30EncPlugin", "", 0)), -2003},
     {"load_overflows_the_request",
-     ARRANGE(p.lookahead_depth = 0; u30sim_xrm_set_plugin_answer("xrmU30EncPlugin", "8388608 1 1", 0)), -2003},
+     ARRANGE(p.lookahead_depth = 0; u30sim_xrm_set_plugin_answer("xrmU30EncPlugin", "16777217 1 1", 0)), -2003},  // 256 once wrapped
     {"units_refused", ARRANGE(u30sim_xrm_fail("xrmCuListAllocV2", 2, -1, 0)), -2003},
     {"encoder_session", ARRANGE(u30sim_xma_fail("xma_enc_session_create", 1, 0, 0)), -2000},
     {"invalid_parameter", ARRANGE(p.cores = 9), -1},

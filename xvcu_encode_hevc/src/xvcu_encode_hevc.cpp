@@ -369,6 +369,14 @@ void xma_frame_from_vidframe(xvcu_video_buffer* vid_buffer, XmaFrame* xma_frame)
 }  // namespace
 
 xvcu_recorded_pts xvcu_encode_record_pts(mpsoc_vcu_enc_ctx_1* ctx, int64_t pts) {
+  // Both queues grow first, so that running out of memory records nothing.
+  ctx->pts_queue.push_back(static_cast<uint64_t>(pts));
+  try {
+    ctx->pts_inflight.push_back(pts);
+  } catch (...) {
+    ctx->pts_queue.pop_back();
+    throw;
+  }
   xvcu_recorded_pts r;
   if (!ctx->pts_0_set) {
     ctx->pts_0 = pts;
@@ -377,8 +385,6 @@ xvcu_recorded_pts xvcu_encode_record_pts(mpsoc_vcu_enc_ctx_1* ctx, int64_t pts) 
     ctx->pts_1 = pts;
     ctx->pts_1_set = r.set_1 = true;
   }
-  ctx->pts_queue.push_back(static_cast<uint64_t>(pts));
-  ctx->pts_inflight.push_back(pts);
   return r;
 }
 
@@ -426,7 +432,14 @@ int32_t receive(mpsoc_vcu_enc_ctx_1* ctx, xvcu_nal* nal) {
 // its pool when the card refuses the frame.
 int32_t send_la_frame(mpsoc_vcu_enc_ctx_1* ctx, XmaFrame* la_frame) {
   ENC_LOG(debug, SIZED << ")  call to xma_enc_session_send_frame");
-  int32_t status = xma_enc_session_send_frame(ctx->enc_session, la_frame);
+  int32_t status = XMA_ERROR;
+  try {
+    status = xma_enc_session_send_frame(ctx->enc_session, la_frame);
+  } catch (...) {
+    // The frame goes back to the lookahead whatever happens to the call.
+    xlnx_la_release_frame(ctx->look_ahead, la_frame);
+    throw;
+  }
   if (status != XMA_SUCCESS && status != XMA_SEND_MORE_DATA) give_back_device_buffer(la_frame);
   xlnx_la_release_frame(ctx->look_ahead, la_frame);
   return status;
@@ -629,7 +642,9 @@ void deinit_la(mpsoc_vcu_enc_ctx_1* ctx) {
   }
 }
 
-int32_t xvcu_encode_init(mpsoc_vcu_enc_ctx_1* ctx) {
+namespace {
+
+int32_t setup(mpsoc_vcu_enc_ctx_1* ctx) {
   ENC_LOG(debug, SIZED << ")  initialization");
   if (xlnx_enc_validate_arguments(ctx) != 0) return -1;
   if (xlnx_enc_update_props(ctx) != 0) return -1;
@@ -762,6 +777,22 @@ int32_t xvcu_encode_init(mpsoc_vcu_enc_ctx_1* ctx) {
   return 0;
 }
 
+}  // namespace
+
+int32_t xvcu_encode_init(mpsoc_vcu_enc_ctx_1* ctx) {
+  try {
+    return setup(ctx);
+  } catch (...) {
+    // Memory ran out on the way: what was taken goes back as on any failure.
+    if (ctx->enc_session != nullptr) {
+      xma_enc_session_destroy(ctx->enc_session);
+      ctx->enc_session = nullptr;
+    }
+    release_setup(ctx);
+    return -1;
+  }
+}
+
 bool xvcu_encode_is_h264_idr(const uint8_t* data, int32_t size) {
   if (data == nullptr || size <= 3) return false;
   for (int32_t p = 0; p < size - 3; ++p)
@@ -847,13 +878,13 @@ int32_t xvcu_encode_frame(mpsoc_vcu_enc_ctx_1* ctx, xvcu_video_buffer* video_in,
   XmaFrame* la_frame = nullptr;
   int32_t status = XMA_ERROR;
   if (video_in != nullptr) {
+    recorded = xvcu_encode_record_pts(ctx, video_in->pts);
     if (device_input) {
       // The card's reference on the frame; the card drops it when it takes the frame.
       xvbm_buffer_refcnt_inc(frame->data[0].buffer);
       XmaSideDataHandle hdr = xma_frame_get_side_data(frame, XMA_FRAME_HDR);
       if (hdr != nullptr) xma_side_data_inc_ref(hdr);
     }
-    recorded = xvcu_encode_record_pts(ctx, video_in->pts);
     for (int attempt = 0;; ++attempt) {
       ENC_LOG(debug, SIZED << ")  call to lookahead xvcu_la_send_recv_frame");
       status = xvcu_la_send_recv_frame(ctx->look_ahead, frame, &la_frame);

@@ -181,7 +181,9 @@ xlnx_la_ctx::xlnx_la_ctx() {
 
 xlnx_la_ctx::~xlnx_la_ctx() = default;
 
-xlnx_la_ctx* create_xlnx_la(xlnx_la_cfg_t* cfg) {
+namespace {
+
+xlnx_la_ctx* create(xlnx_la_cfg_t* cfg) {
   if (cfg == nullptr) return nullptr;
   if (cfg->lookahead_depth == 0 && cfg->temporal_aq_mode == 1) return nullptr;
   std::unique_ptr<xlnx_la_ctx> la(new (std::nothrow) xlnx_la_ctx());
@@ -241,7 +243,15 @@ xlnx_la_ctx* create_xlnx_la(xlnx_la_cfg_t* cfg) {
   props.param_cnt = XLNX_LA_NUM_EXT_PARAMS;
 
   la->lookahead_res_inuse = 0;
-  if (allocate_xrm_la_cu(la.get(), &props) != 0) {
+  struct release_on_throw {
+    xlnx_la_ctx* la;
+    ~release_on_throw() {
+      if (la != nullptr) free_res(la);
+    }
+  } guard{la.get()};
+  int32_t allocated = allocate_xrm_la_cu(la.get(), &props);
+  guard.la = nullptr;
+  if (allocated != 0) {
     free_res(la.get());
     return nullptr;
   }
@@ -258,6 +268,17 @@ xlnx_la_ctx* create_xlnx_la(xlnx_la_cfg_t* cfg) {
     return nullptr;
   }
   return la.release();
+}
+
+}  // namespace
+
+xlnx_la_ctx* create_xlnx_la(xlnx_la_cfg_t* cfg) {
+  // No exception leaves: what a failed creation took is given back inside.
+  try {
+    return create(cfg);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 int32_t destroy_xlnx_la(xlnx_la_ctx* la) {

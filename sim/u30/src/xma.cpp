@@ -212,19 +212,26 @@ Rec* create_session(const char* call, u30sim_session_kind kind, Props* props) {
       journal(line.str());
       return nullptr;
     }
-    auto* session = new Rec();
-    session->kind = kind;
-    session->plugin = plugin;
-    session->state = plugin_state;
-    {
+    // Out of memory from here on: the plug-in's session is ended, nothing is counted.
+    std::unique_ptr<Rec> session;
+    std::string text;
+    try {
+      session.reset(new Rec());
+      session->kind = kind;
+      session->plugin = plugin;
+      session->state = plugin_state;
+      line << " -> " << static_cast<const void*>(session.get());
+      text = line.str();
       std::lock_guard<std::mutex> lock(s.mutex);
-      s.sessions.insert(session);
-      ++s.open[kind];
       s.records[kind].push_back(std::move(record));
+      s.sessions.insert(session.get());
+      ++s.open[kind];
+    } catch (...) {
+      plugin->destroy(plugin_state);
+      return nullptr;
     }
-    line << " -> " << static_cast<const void*>(session);
-    journal(line.str());
-    return session;
+    journal(std::move(text));
+    return session.release();
   } catch (...) {
     return nullptr;
   }

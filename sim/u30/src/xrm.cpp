@@ -225,14 +225,21 @@ xrmContext xrmCreateContext(uint32_t xrmApiVersion) {
     journal(line.str() + " -> null");
     return nullptr;
   }
+  int* context = nullptr;
   try {
-    auto* context = new int(0);
+    context = new int(0);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.contexts.insert(context);
     line << " -> " << static_cast<const void*>(context);
     journal(line.str());
     return context;
   } catch (...) {
+    // Out of memory after the context was counted: it is not handed out, so it is not kept.
+    if (context != nullptr) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.contexts.erase(context);
+      delete context;
+    }
     return nullptr;
   }
 }
