@@ -2,39 +2,23 @@
 #include <new>
 
 #include "xvcu_encoder.h"
+#include "xvcu_lib_frame.h"
 
-namespace {
-
-xvcu_encoder* self(xvcu_encode_api* api) { return static_cast<xvcu_encoder*>(api); }
-
-// No exception leaves a slot: a failure inside is the generic failure.
-template <typename F>
-int32_t guarded(xvcu_encode_api* api, F&& call) noexcept {
-  if (api == nullptr) return -1;
-  try {
-    return call(self(api));
-  } catch (...) {
-    return -1;
-  }
-}
-
-}  // namespace
-
-// The slots, file-static and named after the slot.
+// The slots, file-static and named after the slot; no exception leaves one.
 static int32_t xvcu_load_firmware(xvcu_encode_api* api, char* firmware_path, uint32_t device_count) {
-  return guarded(api, [&](xvcu_encoder* e) { return e->xvcu_load_firmware(firmware_path, device_count); });
+  return xvcu_frame::call_member<xvcu_encoder>(api, &xvcu_encoder::xvcu_load_firmware, firmware_path, device_count);
 }
 
 static int32_t xvcu_encode_init(xvcu_encode_api* api, xvcu_encode_param* xvcu_param) {
-  return guarded(api, [&](xvcu_encoder* e) { return e->xvcu_encode_init(xvcu_param); });
+  return xvcu_frame::call_member<xvcu_encoder>(api, &xvcu_encoder::xvcu_encode_init, xvcu_param);
 }
 
 static int32_t xvcu_encode(xvcu_encode_api* api, xvcu_video_buffer* xvcu_video_buf, xvcu_nal* xvcu_nal_buf) {
-  return guarded(api, [&](xvcu_encoder* e) { return e->xvcu_encode(xvcu_video_buf, xvcu_nal_buf); });
+  return xvcu_frame::call_member<xvcu_encoder>(api, &xvcu_encoder::xvcu_encode, xvcu_video_buf, xvcu_nal_buf);
 }
 
 static int32_t xvcu_encode_close(xvcu_encode_api* api) {
-  return guarded(api, [&](xvcu_encoder* e) { return e->xvcu_encode_close(); });
+  return xvcu_frame::call_member<xvcu_encoder>(api, &xvcu_encoder::xvcu_encode_close);
 }
 
 void xvcu_encoder::xvcu_create_api(xvcu_encode_api** xvcu_api) {
@@ -48,7 +32,7 @@ void xvcu_encoder::xvcu_create_api(xvcu_encode_api** xvcu_api) {
 
 void xvcu_encoder::xvcu_destroy_api(xvcu_encode_api* xvcu_api) {
   if (xvcu_api == nullptr) return;
-  delete self(xvcu_api);
+  delete static_cast<xvcu_encoder*>(xvcu_api);
 }
 
 void xvcu_enc_create_api(xvcu_encode_api** xvcu_api) { xvcu_encoder::xvcu_create_api(xvcu_api); }

@@ -1,7 +1,6 @@
 // The encoder's session: parameter checks and adjustment, the settings text
 // for the card's encoder plug-in, set-up on the card's resources, the encode
 // and flush steps with their decode timestamps, and close.
-#include <dlfcn.h>
 #include <u30/xma.h>
 #include <u30/xrm.h>
 #include <u30/xvbm.h>
@@ -16,8 +15,9 @@
 
 #include "xvcu_core_util.h"
 #include "xvcu_core_xma.h"
-#include "xvcu_enc_log.h"
+#include "xvcu_binding.h"
 #include "xvcu_encoder.h"
+#include "xvcu_lib_frame.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr int k_flush_retries = 2000;
 // Retries of a lookahead that answers "try again" for a real frame.
 constexpr int k_la_retries = 1000;
 
-#define ENC_LOG(level, text) XVCU_ENC_LOG(ctx->logger, level, k_file, text)
+#define ENC_LOG(level, text) XVCU_LOG(ctx->logger, level, k_file, text)
 #define POOL "PoolId = " << ctx->xrm_reserve_id
 #define SIZED POOL << ", Encoder (" << ctx->width << ", " << ctx->height
 
@@ -229,24 +229,6 @@ void fill_options(mpsoc_vcu_enc_ctx_1* ctx, bool hevc) {
     ENC_LOG(info, SIZED << (hevc ? ")  HEVC Parameters:" : ")  H264 Parameters:") << "\n" << ctx->enc_options);
 }
 
-// The n-th blank-separated decimal word of a resource manager answer; false
-// when it is missing or is not a number that fits 32 bits.
-bool load_word(const char* text, int n, int32_t* load) {
-  std::istringstream words{std::string(text)};
-  std::string word;
-  for (int i = 0; i <= n; ++i)
-    if (!(words >> word)) return false;
-  const char* p = word.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(p, &end, 10);
-  if (end == p || errno == ERANGE || v < std::numeric_limits<int32_t>::min() ||
-      v > std::numeric_limits<int32_t>::max())
-    return false;
-  *load = static_cast<int32_t>(v);
-  return true;
-}
-
 // The load as a request: shifted left by 8, refused when that leaves 32 bits.
 bool request_load(int32_t load, int32_t* request) {
   int64_t v = static_cast<int64_t>(load) * 256;
@@ -255,30 +237,30 @@ bool request_load(int32_t load, int32_t* request) {
   return true;
 }
 
+const xvcu_frame::binding_kind k_encoder_binding = {k_enc_plugin, "ENCODER", "xrmU30EncPlugin", 0, true, false};
+
 int32_t allocate_xrm_enc_cu(mpsoc_vcu_enc_ctx_1* ctx, XmaEncoderProperties* enc_props) {
-  void* handle = dlopen(ctx->xmr_plugin_path.c_str(), RTLD_LAZY);
-  if (handle == nullptr) {
-    ENC_LOG(error, POOL << ", Cannot open xvcu_encoder XRM Plugin with file:  " << ctx->xmr_plugin_path);
-    return xvcu_err_enc_plugin_xrm_file;
-  }
-  auto convert = reinterpret_cast<convertXmaPropsToJson_fn>(dlsym(handle, "convertXmaPropsToJson"));
-  if (convert == nullptr) {
-    dlclose(handle);
-    ENC_LOG(error, POOL << ", Cannot find XMA symbol converter: convertXmaPropsToJson");
-    return xvcu_err_enc_xma_sym_json;
-  }
-  auto param = std::make_unique<xrmPluginFuncParam>();
-  std::memset(param.get(), 0, sizeof *param);
-  convert(enc_props, "ENCODER", param->input);
-  dlclose(handle);
-  if (xrmExecPluginFunc(ctx->xrm_ctx, "xrmU30EncPlugin", 0, param.get()) != XRM_SUCCESS) {
-    ENC_LOG(error, SIZED << ")  XRM Plugin call to convertXmaPropsToJson failed");
-    return xvcu_err_enc_xrm_convert_json;
-  }
-  param->output[sizeof param->output - 1] = '\0';
   int32_t load = 0;
   int32_t request = 0;
-  if (!load_word(param->output, 0, &load) || !request_load(load, &request)) {
+  xvcu_frame::bind_result bound =
+      xvcu_frame::request_load(k_encoder_binding, ctx->xmr_plugin_path, enc_props, ctx->xrm_ctx, &load);
+  switch (bound.step) {
+    case xvcu_frame::bind_step::ok:
+      break;
+    case xvcu_frame::bind_step::converter_open:
+      ENC_LOG(error, POOL << ", Cannot open xvcu_encoder XRM Plugin with file:  " << ctx->xmr_plugin_path);
+      return xvcu_err_enc_plugin_xrm_file;
+    case xvcu_frame::bind_step::converter_symbol:
+      ENC_LOG(error, POOL << ", Cannot find XMA symbol converter: convertXmaPropsToJson");
+      return xvcu_err_enc_xma_sym_json;
+    case xvcu_frame::bind_step::plugin_call:
+      ENC_LOG(error, SIZED << ")  XRM Plugin call to convertXmaPropsToJson failed");
+      return xvcu_err_enc_xrm_convert_json;
+    default:  // an answer without a load: no units can be asked for
+      ENC_LOG(error, POOL << ", Cannot allocate FPGA CU resources from reserve status = " << -1);
+      return xvcu_err_enc_xrm_cu;
+  }
+  if (!request_load(load, &request)) {
     ENC_LOG(error, POOL << ", Cannot allocate FPGA CU resources from reserve status = " << -1);
     return xvcu_err_enc_xrm_cu;
   }

@@ -3,33 +3,18 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "xvcu_core_util.h"
-#include "xvcu_enc_log.h"
+#include "xvcu_lib_frame.h"
 
 namespace {
 
 constexpr const char* k_file = "xvcu_encode_hevc/xvcu_encoder";
 
-xvcu_logger debug_logger() { return xvcu_logger(true, false, 32, debug, true, true); }
-
-// The debug variable as a reservation id: absent -1, not a number (or out of
-// range) 0, else its leading decimal value.
-int32_t debug_variable() {
-  const char* value = std::getenv("XILINX_ENCODER_DEBUG");
-  if (value == nullptr) return -1;
-  try {
-    return std::stoi(std::string(value));
-  } catch (...) {
-    return 0;
-  }
-}
-
 }  // namespace
 
 mpsoc_vcu_enc_ctx_1::mpsoc_vcu_enc_ctx_1()
-    : xvcu_encode_param(), logger(true, false, 32, info, false, false) {
+    : xvcu_encode_param(), logger(xvcu_frame::session_logger(false)) {
   static const char* const names[xma_num_param] = {"enc_options", "latency_logging", "lambda_file",
                                                    "extradata",   "extradata_size",  "enable_hw_in_buf"};
   std::memset(enc_params, 0, sizeof enc_params);
@@ -38,8 +23,8 @@ mpsoc_vcu_enc_ctx_1::mpsoc_vcu_enc_ctx_1()
   std::memset(&xma_flush_frame, 0, sizeof xma_flush_frame);
   std::memset(&xma_nal_data, 0, sizeof xma_nal_data);
   std::memset(enc_options, 0, sizeof enc_options);
-  log_env_value = debug_variable();
-  if (log_env_value == 0) logger = debug_logger();
+  log_env_value = xvcu_frame::read_debug_env("XILINX_ENCODER_DEBUG", false);
+  if (log_env_value == 0) logger = xvcu_frame::debug_logger();
 }
 
 mpsoc_vcu_enc_ctx_1::~mpsoc_vcu_enc_ctx_1() {
@@ -64,13 +49,13 @@ int32_t xvcu_encoder::xvcu_load_firmware(char* firmware_path, uint32_t device_co
 int32_t xvcu_encoder::xvcu_encode_init(xvcu_encode_param* xvcu_param) {
   mpsoc_vcu_enc_ctx_1* ctx = &enc_ctx;
   if (m_initalized) {
-    XVCU_ENC_LOG(ctx->logger, error, k_file, "Encoder already initialized");
+    XVCU_LOG(ctx->logger, error, k_file, "Encoder already initialized");
     return xvcu_err_enc_already_initialized;
   }
   if (xvcu_param == nullptr) return -1;
   static_cast<xvcu_encode_param&>(*ctx) = *xvcu_param;
   if (ctx->extradata_size > 2048 || ctx->extradata_size < 0) {
-    XVCU_ENC_LOG(ctx->logger, error, k_file, "xvcu_param->extradata_size = " << ctx->extradata_size);
+    XVCU_LOG(ctx->logger, error, k_file, "xvcu_param->extradata_size = " << ctx->extradata_size);
     ctx->extradata = nullptr;
     return xvcu_err_enc_extradata_size;
   }
@@ -80,12 +65,12 @@ int32_t xvcu_encoder::xvcu_encode_init(xvcu_encode_param* xvcu_param) {
              ctx->level <= hevc_level_5_1) {
     ctx->codec_id = hevc_codec;
   } else {
-    XVCU_ENC_LOG(ctx->logger, error, k_file, "Encoder initialization with invalid codec");
+    XVCU_LOG(ctx->logger, error, k_file, "Encoder initialization with invalid codec");
     ctx->extradata = nullptr;
     return xvcu_err_enc_invalid_codec;
   }
   if (ctx->is_force_xrm != 0 && ctx->xrm_reserve_id < 0) {
-    XVCU_ENC_LOG(ctx->logger, error, k_file, "Force use of XRM ID and undefined reserve ID");
+    XVCU_LOG(ctx->logger, error, k_file, "Force use of XRM ID and undefined reserve ID");
     ctx->extradata = nullptr;
     return xvcu_err_enc_xrm_undefined_id;
   }
@@ -97,7 +82,7 @@ int32_t xvcu_encoder::xvcu_encode_init(xvcu_encode_param* xvcu_param) {
     if (caller_extradata != nullptr)
       std::memcpy(ctx->extradata, caller_extradata, static_cast<size_t>(ctx->extradata_size));
   }
-  if (ctx->log_env_value == ctx->xrm_reserve_id) ctx->logger = debug_logger();
+  if (ctx->log_env_value == ctx->xrm_reserve_id) ctx->logger = xvcu_frame::debug_logger();
   int32_t status = ::xvcu_encode_init(ctx);
   if (status != 0) {
     delete[] ctx->extradata;
@@ -112,7 +97,7 @@ int32_t xvcu_encoder::xvcu_encode_init(xvcu_encode_param* xvcu_param) {
   ctx->xma_nal_data.data.buffer = buffer;
   if (buffer == nullptr) {
     ctx->xma_nal_data.alloc_size = 0;
-    XVCU_ENC_LOG(ctx->logger, error, k_file, "Encoder failed to allocate data buffer for recv!\n");
+    XVCU_LOG(ctx->logger, error, k_file, "Encoder failed to allocate data buffer for recv!\n");
     return -1;
   }
   return 0;
@@ -148,7 +133,7 @@ int32_t xvcu_encoder::xvcu_encode(xvcu_video_buffer* xvcu_video_buf, xvcu_nal* x
               ? h264_frame_to_nals(xvcu_nal_buf->data, static_cast<uint32_t>(xvcu_nal_buf->size), units, true)
               : h265_frame_to_nals(xvcu_nal_buf->data, static_cast<uint32_t>(xvcu_nal_buf->size), units, true);
       if (!rewritten) {
-        XVCU_ENC_LOG(ctx->logger, error, k_file,
+        XVCU_LOG(ctx->logger, error, k_file,
                      "PoolId = " << ctx->xrm_reserve_id
                                  << ", access unit with a 3-byte start code cannot carry NAL lengths");
         xvcu_nal_buf->size = 0;

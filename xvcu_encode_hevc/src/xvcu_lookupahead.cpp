@@ -1,6 +1,5 @@
 // The lookahead: the card's lookahead kernel as an XMA filter in front of the
 // encoder, on a compute unit of its own, or a pass-through.
-#include <dlfcn.h>
 #include <u30/xma.h>
 #include <u30/xrm.h>
 #include <u30/xvbm.h>
@@ -15,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "xvcu_binding.h"
 #include "xvcu_core_util.h"
 #include "xvcu_lookahead.h"
 
@@ -29,22 +29,8 @@ namespace {
 // frame out; the filter has room again then, so more are a fault of its own.
 constexpr int k_resend_retries = 1000;
 
-// The n-th blank-separated decimal word of a resource manager answer; false
-// when it is missing or does not fit 32 bits.
-bool load_word(const char* text, int n, int32_t* load) {
-  std::istringstream words{std::string(text)};
-  std::string word;
-  for (int i = 0; i <= n; ++i)
-    if (!(words >> word)) return false;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(word.c_str(), &end, 10);
-  if (end == word.c_str() || errno == ERANGE || v < std::numeric_limits<int32_t>::min() ||
-      v > std::numeric_limits<int32_t>::max())
-    return false;
-  *load = static_cast<int32_t>(v);
-  return true;
-}
+const xvcu_frame::binding_kind k_lookahead_binding = {"/xma_plugins/libvcu-xma-dec-plg.so", "LOOKAHEAD",
+                                                       "xrmU30EncPlugin", 2, false, false};
 
 int32_t get_num_video_planes(XmaFormatType format) {
   switch (format) {
@@ -89,24 +75,15 @@ int32_t allocate_xrm_la_cu(xlnx_la_ctx* la, XmaFilterProperties* filter_props) {
     std::printf("create local XRM context failed\n");
     return -1;
   }
-  void* handle = dlopen(la->xmr_plugin_path.c_str(), RTLD_NOW);
-  if (handle == nullptr) return -1;
-  auto convert = reinterpret_cast<convertXmaPropsToJson_fn>(dlsym(handle, "convertXmaPropsToJson"));
-  if (convert == nullptr) {
-    dlclose(handle);
-    return -1;
-  }
-  auto param = std::make_unique<xrmPluginFuncParam>();
-  std::memset(param.get(), 0, sizeof *param);
-  convert(filter_props, "LOOKAHEAD", param->input);
-  dlclose(handle);
   int32_t load = 0;
-  if (xrmExecPluginFunc(la->xrm_ctx, "xrmU30EncPlugin", 0, param.get()) != XRM_SUCCESS) {
+  xvcu_frame::bind_result bound =
+      xvcu_frame::request_load(k_lookahead_binding, la->xmr_plugin_path, filter_props, la->xrm_ctx, &load);
+  if (bound.step == xvcu_frame::bind_step::plugin_call) {
     std::printf("lookahead plugin function %d, fail to run the function\n", 0);
-  } else {
-    param->output[sizeof param->output - 1] = '\0';
-    // No third number, or one whose request does not fit: no unit.
-    if (!load_word(param->output, 2, &load)) return -1;
+    load = 0;
+  } else if (!bound.ok()) {
+    // The converter missing, or an answer without a third number: no unit.
+    return -1;
   }
   const int64_t request = static_cast<int64_t>(load) * 256;
   if (request < std::numeric_limits<int32_t>::min() || request > std::numeric_limits<int32_t>::max()) return -1;
