@@ -3,6 +3,8 @@
 // libavcodec reads back from the stream), and the coded units' form.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <set>
 #include <string>

@@ -1,6 +1,8 @@
 // The encoder's table frame: the debug variable against the reservation id,
 // the firmware load's device count, the entry pair with null.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <stdlib.h>
 
 #include <string>
@@ -17,6 +19,7 @@ struct debug_case {
   int32_t reserve_id;
   bool debug_at_construction, debug_after_init;
 };
+void PrintTo(const debug_case& c, std::ostream* os) { *os << c.name; }
 
 class EncDebugVariable : public ::testing::TestWithParam<debug_case> {};
 

@@ -2,6 +2,8 @@
 // and adjustments of the parameters, the settings text for H.264 and HEVC,
 // the key-frame test and the decode timestamps.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <unistd.h>
 
 #include <functional>

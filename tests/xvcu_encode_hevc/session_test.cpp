@@ -2,6 +2,8 @@
 // every set-up failure leaving nothing behind, and whole clips coded by
 // x264 and x265 behind the stand-in and decoded again by libavcodec.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <unistd.h>
 
 #include <filesystem>
