@@ -1,6 +1,8 @@
 // NVENC encoder plug-in benchmarks, each beside its outside reference:
 //   packager:  VideoEncoderProcessFrames::processFrame on packets of 1 KB to
-//              1 MB with 1 to 8 slices, against memcpy of the same bytes;
+//              1 MB with 1 to 8 slices, and its start-code scan alone (the
+//              shared zero-pair scan, and the memchr scan it replaced),
+//              against memcpy of the same bytes;
 //   encoder:   addFrame3 at 1920x1080 through the plug-in and the x264 stand-in,
 //              against x264 called directly with the stand-in's settings.
 // The ratios are printed after the run.
@@ -20,6 +22,8 @@ extern "C" {
 }
 
 #include "VideoEncoderProcessFrames.h"
+#include "bytescan/zero_pairs.h"
+#include "reference_scans.h"
 #include "qarvo/host/plugin_library.h"
 #include "qarvo/plugin_video_encoder.h"
 #include "sim_nvenc/control.h"
@@ -79,11 +83,30 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet.size()));
 }
 
+// The packager's walk over every start code of the packet, without the early
+// end and without writing anything.
+template <typename Find>
+void startCodeScan(benchmark::State& state, Find find) {
+  const auto packet = makePacket(size_t(state.range(0)), int(state.range(1)));
+  const size_t end = packet.size() - 5;
+  for (auto _ : state) {
+    size_t codes = 0;
+    for (size_t i = find(packet.data(), end, 0); i < end; i = find(packet.data(), end, i + 5)) ++codes;
+    benchmark::DoNotOptimize(codes);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet.size()));
+}
+
+void BM_StartCodeScan(benchmark::State& state) { startCodeScan(state, bytescan::findFourByteStartCode); }
+void BM_StartCodeScanMemchr(benchmark::State& state) { startCodeScan(state, scan_reference::fourByteStartCode); }
+
 void packetArgs(benchmark::internal::Benchmark* b) {
   for (int64_t bytes : {1 << 10, 16 << 10, 256 << 10, 1 << 20})
     for (int64_t slices : {1, 4, 8}) b->Args({bytes, slices});
 }
 BENCHMARK(BM_ProcessFrame)->Apply(packetArgs);
+BENCHMARK(BM_StartCodeScan)->Apply(packetArgs);
+BENCHMARK(BM_StartCodeScanMemchr)->Apply(packetArgs);
 BENCHMARK(BM_Memcpy)->Apply(packetArgs);
 
 // ------------------------------------------------------------------ encoder
@@ -193,11 +216,18 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios (plug-in time / reference time):\n");
-  for (auto& [name, t] : reporter.times) {
-    if (name.rfind("BM_ProcessFrame/", 0) == 0) {
-      const std::string ref = "BM_Memcpy/" + name.substr(std::strlen("BM_ProcessFrame/"));
+  const std::pair<const char*, const char*> packagerRows[] = {
+      {"BM_ProcessFrame/", "processFrame"},
+      {"BM_StartCodeScan/", "scan (zero pairs)"},
+      {"BM_StartCodeScanMemchr/", "scan (memchr, before)"},
+  };
+  for (const auto& [prefix, label] : packagerRows) {
+    for (auto& [name, t] : reporter.times) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      const std::string args = name.substr(std::strlen(prefix));
+      const std::string ref = "BM_Memcpy/" + args;
       if (reporter.times.count(ref))
-        std::printf("  processFrame/memcpy %-14s %6.2f\n", name.substr(16).c_str(), t / reporter.times[ref]);
+        std::printf("  %-22s /memcpy %-14s %6.2f\n", label, args.c_str(), t / reporter.times[ref]);
     }
   }
   if (reporter.times.count("BM_PluginAddFrame3/iterations:60") && reporter.times.count("BM_X264Direct/iterations:60"))

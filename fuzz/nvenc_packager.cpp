@@ -1,5 +1,7 @@
 // Fuzz target: the encoder's packager (and H264Utils' splitter and AVC
-// record writer) on arbitrary bytes. The first byte picks
+// record writer) on arbitrary bytes; the shared start-code scan is compared
+// with the memchr scan it replaced, and the packager's first 100 entries with
+// the units that scan gives. The first byte picks
 // the codec, the allocator mode and the record's capacity; the rest is split
 // into packets at every "@@" marker, so one input can drive the packager
 // through many packets (the counters carry across packets).
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "H264Utils.h"
+#include "bytescan/zero_pairs.h"
+#include "reference_scans.h"
 #include "VideoEncoderProcessFrames.h"
 
 namespace {
@@ -48,7 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = end - pos;
     uint8_t* packet = static_cast<uint8_t*>(std::malloc(n ? n : 1));
     if (n) std::memcpy(packet, data + pos, n);
+    if (scan_reference::walkPackager(packet, n, bytescan::findFourByteStartCode) !=
+        scan_reference::walkPackager(packet, n, scan_reference::fourByteStartCode))
+      std::abort();
+    for (size_t from = 0; from <= n; from += 1 + from / 4) {
+      if (bytescan::findZeroPair(packet, n, from) != scan_reference::zeroPair(packet, n, from)) std::abort();
+    }
+    const uint32_t before = out.count;
+    const bool noEarlyEnd = packager.packets() < 100;
     packager.processFrame(packet, static_cast<uint32_t>(n), codec, 1000, 900, 2, &out);
+    if (noEarlyEnd && out.count > before) {
+      const PluginVideoEncoderOutputFrame& f = out.frames[before];
+      const std::vector<uint8_t> want = scan_reference::packaged(packet, n);
+      if (f.size != want.size() || (f.size && std::memcmp(f.data, want.data(), f.size) != 0)) std::abort();
+    }
     // The same bytes through the H.264 splitter and the AVC record writer:
     // the record must fit exactly the length announced for it.
     H264UtilsFrameNALUnits units;

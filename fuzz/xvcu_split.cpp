@@ -1,10 +1,14 @@
 // Access-unit splitting with and without the length rewrite. The first byte
-// picks the codec (bit 0) and the rewrite (bit 1); the rest is the unit.
+// picks the codec (bit 0) and the rewrite (bit 1); the rest is the unit. The
+// shared start-code scan is compared with the memchr scan it replaced, and
+// the listed units with the codes that scan meets.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bytescan/zero_pairs.h"
+#include "reference_scans.h"
 #include "xvcu_core_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,8 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> original = buffer;
   H26xUtilsFrameNALUnits units;
   const uint32_t len = static_cast<uint32_t>(buffer.size());
+  const auto codes = scan_reference::walkSplitter(buffer.data(), buffer.size(), scan_reference::startCode);
+  if (codes != scan_reference::walkSplitter(buffer.data(), buffer.size(), bytescan::findStartCode)) std::abort();
   bool ok = hevc ? h265_frame_to_nals(buffer.data(), len, units, rewrite)
                  : h264_frame_to_nals(buffer.data(), len, units, rewrite);
+  if (units.nalUnits.size() != codes.size()) std::abort();
+  for (size_t k = 0; k < codes.size(); ++k)
+    if (units.nalUnits[k].buffer != buffer.data() + codes[k].pos + codes[k].size) std::abort();
   uint64_t total = 0;
   const uint8_t* begin = buffer.data();
   const uint8_t* end = begin + buffer.size();

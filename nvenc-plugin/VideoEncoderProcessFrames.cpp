@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytescan/zero_pairs.h"
+
 namespace {
 
 constexpr uint32_t kSpareBytes = 256;
@@ -13,8 +15,6 @@ bool isVcl(uint32_t codec, uint32_t type) {
   if (codec == kH265) return type == 0 || type == 1 || type == 19 || type == 20;
   return type == 1 || type == 5;
 }
-
-bool startCodeAt(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1; }
 
 }  // namespace
 
@@ -60,19 +60,12 @@ void VideoEncoderProcessFrames::processFrame(const uint8_t* data, uint32_t lengt
   if (data != nullptr && length > 5) {
     bool open = false;
     uint32_t unitStart = 0;  // first payload byte of the current unit
-    // Start codes 00 00 00 01 at positions i < length - 5: memchr finds each
-    // candidate 01 byte (at i + 3), the three bytes before it are checked.
+    // Start codes 00 00 00 01 at positions i < length - 5.
     const uint32_t end = length - 5;
     uint32_t i = 0;
     while (i < end) {
-      const void* hit = std::memchr(data + i + 3, 1, end - i);
-      if (hit == nullptr) break;
-      const uint32_t j = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - data);
-      i = j - 3;
-      if (!startCodeAt(data + i)) {
-        ++i;
-        continue;
-      }
+      i = static_cast<uint32_t>(bytescan::findFourByteStartCode(data, end, i));
+      if (i >= end) break;
       if (open) emit(unitStart, i);
       const uint8_t header = data[i + 4];
       const uint32_t type = codec == kH265 ? (header >> 1) & 63 : header & 31;

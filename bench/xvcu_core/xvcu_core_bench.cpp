@@ -1,6 +1,8 @@
 // vcu-core benchmark, side by side with the outside references:
 //   splitting (and rewriting to 4-byte lengths) real 1080p access units from
-//   x264 and x265 against memcpy of the same bytes;
+//   x264 and x265, and the splitter's start-code scan alone (the shared
+//   zero-pair scan, and the memchr scan it replaced), against memcpy of the
+//   same bytes;
 //   the host-frame copy of a 1080p NV12 frame into the stack's layout against
 //   av_image_copy_plane of both planes.
 // The access units are encoded at start by ffmpeg (libx264, libx265).
@@ -20,6 +22,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bytescan/zero_pairs.h"
+#include "reference_scans.h"
 #include "xvcu_core_util.h"
 
 namespace {
@@ -106,6 +110,30 @@ void BM_SplitRewrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(all)));
 }
 
+// The splitter's walk over every start code of each unit, listing nothing.
+template <typename Find>
+void split_scan(benchmark::State& state, Find find) {
+  const bool hevc = state.range(0);
+  const auto& all = units(hevc);
+  for (auto _ : state) {
+    size_t codes = 0;
+    for (const auto& u : all) {
+      const size_t len = u.size();
+      for (size_t pos = 0; pos + 3 < len;) {
+        const bytescan::StartCode code = find(u.data(), len, pos);
+        if (code.size == 0) break;
+        ++codes;
+        pos = code.pos + code.size + 1;
+      }
+    }
+    benchmark::DoNotOptimize(codes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(all)));
+}
+
+void BM_SplitScan(benchmark::State& state) { split_scan(state, bytescan::findStartCode); }
+void BM_SplitScanMemchr(benchmark::State& state) { split_scan(state, scan_reference::startCode); }
+
 void BM_Memcpy(benchmark::State& state) {
   const bool hevc = state.range(0);
   const auto& all = units(hevc);
@@ -155,6 +183,8 @@ void BM_AvImageCopyPlane(benchmark::State& state) {
 
 BENCHMARK(BM_Split)->Arg(0)->Arg(1);
 BENCHMARK(BM_SplitRewrite)->Arg(0)->Arg(1);
+BENCHMARK(BM_SplitScan)->Arg(0)->Arg(1);
+BENCHMARK(BM_SplitScanMemchr)->Arg(0)->Arg(1);
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
 BENCHMARK(BM_HostFrameCopy);
 BENCHMARK(BM_AvImageCopyPlane);
@@ -187,6 +217,8 @@ int main(int argc, char** argv) {
   for (const char* codec : {"0", "1"}) {
     ratio(std::string("BM_Split/") + codec, std::string("BM_Memcpy/") + codec);
     ratio(std::string("BM_SplitRewrite/") + codec, std::string("BM_Memcpy/") + codec);
+    ratio(std::string("BM_SplitScan/") + codec, std::string("BM_Memcpy/") + codec);
+    ratio(std::string("BM_SplitScanMemchr/") + codec, std::string("BM_Memcpy/") + codec);
   }
   ratio("BM_HostFrameCopy", "BM_AvImageCopyPlane");
   benchmark::Shutdown();

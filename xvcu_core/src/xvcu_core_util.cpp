@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "bytescan/zero_pairs.h"
 #include "xvcu_buffer_tracker.h"
 
 namespace {
@@ -291,30 +292,17 @@ bool frame_to_nals(uint8_t* buffer, uint32_t len, H26xUtilsFrameNALUnits& units,
   units.nalUnits.clear();
   if (buffer == nullptr || len <= 5) return true;
 
-  std::vector<uint8_t> start_code;
+  // Lengths can be written in place only when every unit has a 4-byte code.
+  bool all_four_byte_codes = true;
   try {
     bool classifying = true;
     uint64_t pos = 0;
     // A start code counts where it and one header byte fit in the buffer.
     while (pos + 3 < len) {
-      if (buffer[pos] != 0) {
-        // A start code begins with a zero byte: jump to the next one.
-        const void* zero = std::memchr(buffer + pos + 1, 0, static_cast<size_t>(len - 3 - (pos + 1)));
-        if (zero == nullptr) break;
-        pos = static_cast<uint64_t>(static_cast<const uint8_t*>(zero) - buffer);
-        continue;
-      }
-      uint32_t code = 0;
-      if (buffer[pos] == 0 && buffer[pos + 1] == 0) {
-        if (buffer[pos + 2] == 1)
-          code = 3;
-        else if (pos + 4 < len && buffer[pos + 2] == 0 && buffer[pos + 3] == 1)
-          code = 4;
-      }
-      if (code == 0) {
-        ++pos;
-        continue;
-      }
+      const bytescan::StartCode found = bytescan::findStartCode(buffer, len, static_cast<size_t>(pos));
+      if (found.size == 0) break;
+      pos = found.pos;
+      const uint32_t code = found.size;
       if (!units.nalUnits.empty()) {
         H26xUtilsFrameNALUnit& last = units.nalUnits.back();
         last.len = static_cast<uint32_t>(buffer + pos - last.buffer);
@@ -330,7 +318,7 @@ bool frame_to_nals(uint8_t* buffer, uint32_t len, H26xUtilsFrameNALUnits& units,
         classifying = !(hevc ? classify_h265(buffer, unit, len, type, index, units)
                              : classify_h264(buffer, unit, len, type, index, units));
       units.nalUnits.push_back({buffer + unit, 0, type});
-      start_code.push_back(static_cast<uint8_t>(code));
+      if (code != 4) all_four_byte_codes = false;
       pos = unit + 1;
     }
   } catch (...) {
@@ -346,8 +334,7 @@ bool frame_to_nals(uint8_t* buffer, uint32_t len, H26xUtilsFrameNALUnits& units,
   if (!isStartForLength) return true;
   // A length needs the four bytes of a 4-byte start code: behind a 3-byte one
   // it would overwrite the byte before it, so nothing is written at all.
-  for (uint8_t code : start_code)
-    if (code != 4) return false;
+  if (!all_four_byte_codes) return false;
   for (const H26xUtilsFrameNALUnit& nal : units.nalUnits) nal_write_length(nal.buffer, nal.len);
   return true;
 }
