@@ -21,7 +21,7 @@ inline __m256i pairBytes(const uint8_t* p, size_t at) {
   return _mm256_or_si256(first, _mm256_loadu_si256(at32(p + at + 1)));
 }
 
-// Bit k set for a pair at position at + k.
+// Bit k set where byte k is zero (for pairBytes: a pair at position at + k).
 inline uint32_t pairMask(__m256i pairs) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pairs, _mm256_setzero_si256())));
 }
@@ -39,16 +39,22 @@ size_t findZeroPairAvx2(const uint8_t* p, size_t n, size_t from) {
   if (head != 0) return lowest(from, head);
   size_t i = static_cast<size_t>(((reinterpret_cast<uintptr_t>(p + from) + 32) & ~uintptr_t{31}) -
                                  reinterpret_cast<uintptr_t>(p));
-  // 128 positions per round while their 129 bytes lie in the range: one test
-  // of the bytewise minimum of the four steps tells whether any holds a pair
-  // (rare in coded slice data); only then is the first one looked for.
+  // 128 positions per round while their 129 bytes lie in the range. Every
+  // pair holds a zero byte at an even and one at an odd offset, so a round
+  // whose four aligned loads (bytewise minimum) show zeros at offsets of only
+  // one parity holds none; as zero bytes are rare in coded slice data, the
+  // pairs themselves are formed only in the few rounds left. The round's last
+  // position pairs with byte 128, the first of the next round (even).
+  constexpr uint32_t kEven = 0x55555555u, kOdd = 0xAAAAAAAAu;
   for (; n - i >= 129; i += 128) {
-    const __m256i a = pairBytes<true>(p, i), b = pairBytes<true>(p, i + 32);
-    const __m256i c = pairBytes<true>(p, i + 64), d = pairBytes<true>(p, i + 96);
-    if (pairMask(_mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d))) == 0) continue;
-    const __m256i steps[4] = {a, b, c, d};
+    const __m256i least =
+        _mm256_min_epu8(_mm256_min_epu8(_mm256_load_si256(at32(p + i)), _mm256_load_si256(at32(p + i + 32))),
+                        _mm256_min_epu8(_mm256_load_si256(at32(p + i + 64)), _mm256_load_si256(at32(p + i + 96))));
+    const uint32_t zeros = pairMask(least);  // byte j of some load is zero
+    const bool even = (zeros & kEven) != 0 || p[i + 128] == 0;
+    if (!(even & ((zeros & kOdd) != 0))) continue;
     for (size_t k = 0; k < 4; ++k) {
-      const uint32_t mask = pairMask(steps[k]);
+      const uint32_t mask = pairMask(pairBytes<true>(p, i + 32 * k));
       if (mask != 0) return lowest(i + 32 * k, mask);
     }
   }
