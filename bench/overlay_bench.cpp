@@ -200,7 +200,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.error_occurred || r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
-      perIteration[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      // The fastest repetition (--benchmark_repetitions=N): on a shared
+      // machine the others carry other work's time.
+      const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+      const auto [it, fresh] = perIteration.emplace(r.benchmark_name(), t);
+      if (!fresh && t < it->second) it->second = t;
     }
   }
 };
