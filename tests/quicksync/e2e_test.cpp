@@ -185,3 +185,152 @@ TEST(QuickSyncHost, TwoUnitsBeforeOneDecodeLoseNothing) {
     EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
   }
 }
+
+namespace {
+
+// Feeds units [from, to) and decodes each until the plug-in asks for more;
+// reads frames only when read is set.
+void feedUnits(PluginVideoHandle h, const Clip& clip, size_t from, size_t to, bool read,
+               std::vector<std::vector<uint8_t>>* keep, std::vector<Yv12Frame>* frames) {
+  for (size_t i = from; i < to; ++i) {
+    keep->emplace_back();
+    clip.lengthPrefixed(i, 4, &keep->back());
+    plugin().addFrame(h, keep->back().data(), 0, uint32_t(keep->back().size()), clip.units[i].ptsMs,
+                      clip.units[i].frameType);
+    for (int guard = 0; guard < 16; ++guard) {
+      uint32_t flags = 0;
+      plugin().decode(h, &flags);
+      if (read) readFrames(h, uint32_t(clip.spec.width), uint32_t(clip.spec.height), frames);
+      if (flags & 0x01) break;
+    }
+  }
+}
+
+// Reads every waiting frame at the size the plug-in reports for it.
+void readAtReportedSize(PluginVideoHandle h, std::vector<Yv12Frame>* frames) {
+  for (;;) {
+    int32_t w = -1, hh = -1, dw = -1, dh = -1;
+    plugin().getDecodedFrameSize(h, &w, &hh, &dw, &dh);
+    if (w < 0) return;
+    Yv12Frame f;
+    readOne(h, uint32_t(dw), uint32_t(dh), &f);
+    frames->push_back(std::move(f));
+  }
+}
+
+void flushInto(PluginVideoHandle h, std::vector<Yv12Frame>* frames) {
+  for (int guard = 0; guard < 64; ++guard) {
+    uint32_t flags = 0;
+    plugin().decode2(h, &flags, true);
+    const size_t before = frames->size();
+    readAtReportedSize(h, frames);
+    if (frames->size() == before && (flags & 0x01)) return;
+  }
+}
+
+}  // namespace
+
+TEST(QuickSyncReconfigure, SameSizeLeavesUnreadFramesIntact) {
+  // A new record of the same size while frames of the old pool are unread:
+  // the new pool must not get the old pool's frame memory.
+  resetStandIns();
+  ClipSpec spec;
+  spec.name = "gop4";
+  spec.gop = 4;
+  spec.frames = 16;
+  const Clip clip = makeClip(spec);
+  const std::vector<Yv12Frame> want = referenceDecode(clip);
+  PluginVideoHandle h = nullptr;
+  ASSERT_EQ(0, plugin().create(&h));
+  ASSERT_EQ(0, plugin().initialize(h));
+  const std::vector<uint8_t> record = clip.avcRecord(4);
+  ASSERT_EQ(0, plugin().decodeCodecConfig(h, record.data(), 0, uint32_t(record.size())));
+  std::vector<std::vector<uint8_t>> keep;
+  std::vector<Yv12Frame> got;
+  feedUnits(h, clip, 0, 4, /*read=*/false, &keep, &got);
+  ASSERT_EQ(0, plugin().decodeCodecConfig(h, record.data(), 0, uint32_t(record.size())));
+  // The new decoder writes its first frames while the old ones still wait.
+  feedUnits(h, clip, 4, 7, /*read=*/false, &keep, &got);
+  feedUnits(h, clip, 7, clip.units.size(), /*read=*/true, &keep, &got);
+  flushInto(h, &got);
+  plugin().destroy(h);
+  expectSameFrames(want, got);
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+TEST(QuickSyncReconfigure, NewSizeDrainsTheOldFramesFirst) {
+  resetStandIns();
+  ClipSpec a, b;
+  a.name = "a", a.frames = 4, a.bframes = 1;
+  b.name = "b", b.width = 352, b.height = 288, b.frames = 8, b.bframes = 2;
+  const Clip clipA = makeClip(a), clipB = makeClip(b);
+  std::vector<Yv12Frame> want = referenceDecode(clipA);
+  for (Yv12Frame& f : referenceDecode(clipB)) want.push_back(std::move(f));
+  PluginVideoHandle h = nullptr;
+  ASSERT_EQ(0, plugin().create(&h));
+  ASSERT_EQ(0, plugin().initialize(h));
+  const std::vector<uint8_t> recordA = clipA.avcRecord(4), recordB = clipB.avcRecord(4);
+  ASSERT_EQ(0, plugin().decodeCodecConfig(h, recordA.data(), 0, uint32_t(recordA.size())));
+  std::vector<std::vector<uint8_t>> keep;
+  std::vector<Yv12Frame> got;
+  feedUnits(h, clipA, 0, clipA.units.size(), /*read=*/false, &keep, &got);
+  ASSERT_EQ(0, plugin().decodeCodecConfig(h, recordB.data(), 0, uint32_t(recordB.size())));
+  EXPECT_EQ(352u, plugin().getFrameWidth(h));
+  // Only B's units from here; every call reports frames while two pools exist.
+  keep.emplace_back();
+  clipB.lengthPrefixed(0, 4, &keep.back());
+  plugin().addFrame(h, keep.back().data(), 0, uint32_t(keep.back().size()), clipB.units[0].ptsMs, 1);
+  uint32_t flags = 0;
+  plugin().decode(h, &flags);
+  EXPECT_EQ(0x06u, flags & 0x06u);
+  readAtReportedSize(h, &got);
+  for (size_t i = 1; i < clipB.units.size(); ++i) {
+    keep.emplace_back();
+    clipB.lengthPrefixed(i, 4, &keep.back());
+    plugin().addFrame(h, keep.back().data(), 0, uint32_t(keep.back().size()), clipB.units[i].ptsMs,
+                      clipB.units[i].frameType);
+    for (int guard = 0; guard < 16; ++guard) {
+      flags = 0;
+      plugin().decode(h, &flags);
+      readAtReportedSize(h, &got);
+      if (flags & 0x01) break;
+    }
+  }
+  flushInto(h, &got);
+  plugin().destroy(h);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const bool fromA = i < clipA.units.size();
+    EXPECT_EQ(fromA ? 320u : 352u, got[i].displayWidth) << "frame " << i;
+    EXPECT_TRUE(want[i].bytes == got[i].bytes) << "frame " << i;
+  }
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+TEST(QuickSyncDeinterlace, BusyDeinterlacerIsRetriedWithinABound) {
+  resetStandIns();
+  ClipSpec spec;
+  spec.name = "busy_vpp";
+  spec.interlaced = 1;
+  const Clip clip = makeClip(spec);
+  PluginVideoHandle h = nullptr;
+  ASSERT_EQ(0, plugin().create(&h));
+  plugin().setDeinterlace(h, true);
+  ASSERT_EQ(0, plugin().initialize(h));
+  const std::vector<uint8_t> record = clip.avcRecord(4);
+  ASSERT_EQ(0, plugin().decodeCodecConfig(h, record.data(), 0, uint32_t(record.size())));
+  std::vector<std::vector<uint8_t>> keep;
+  std::vector<Yv12Frame> got;
+  feedUnits(h, clip, 0, 2, true, &keep, &got);
+  const uint64_t before = mfx().count("MFXVideoVPP_RunFrameVPPAsync");
+  mfx().fail("MFXVideoVPP_RunFrameVPPAsync", 1, 2, 1);
+  feedUnits(h, clip, 2, 3, true, &keep, &got);  // returns: the retries are bounded
+  const uint64_t retries = mfx().count("MFXVideoVPP_RunFrameVPPAsync") - before;
+  EXPECT_GE(retries, 101u);
+  EXPECT_LE(retries, 2 * 102u);
+  mfx().clear_failures();
+  feedUnits(h, clip, 3, clip.units.size(), true, &keep, &got);
+  flushInto(h, &got);
+  plugin().destroy(h);
+  EXPECT_GE(got.size(), clip.units.size() - 2) << "decoding goes on after the bound";
+}

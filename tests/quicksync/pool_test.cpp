@@ -1,0 +1,125 @@
+// The plug-in linked in directly, on the stand-ins: a pool whose mapping
+// stopped part way, and a second initialize.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "QuickSyncDecodeSession.h"
+#include "QuickSyncUtils.h"
+#include "SysMemAllocator.h"
+#include "support.h"
+
+extern "C" {
+int32_t qarvoVideoDecoder_create(PluginVideoHandle* out);
+int32_t qarvoVideoDecoder_destroy(PluginVideoHandle h);
+int32_t qarvoVideoDecoder_initialize(PluginVideoHandle h);
+int32_t qarvoVideoDecoder_decodeCodecConfig(PluginVideoHandle h, const uint8_t* buf, uint32_t offset, uint32_t len);
+int32_t qarvoVideoDecoder_addFrame(PluginVideoHandle h, const uint8_t* buf, uint32_t offset, uint32_t len,
+                                   int64_t timecode, uint32_t frameType);
+int32_t qarvoVideoDecoder_decode2(PluginVideoHandle h, uint32_t* flags, bool flush);
+int32_t qarvoVideoDecoder_getDecodedFrame(PluginVideoHandle h, uint8_t* dst, uint32_t dstStride, uint32_t* ioWidth,
+                                          uint32_t* ioHeight, uint32_t* frameType, int64_t* frameFlags,
+                                          int64_t* timecode);
+}
+
+using namespace qsvtest;
+
+namespace {
+
+class XvfbEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    unsetenv("INTEL_MEDIA_RUNTIME");
+    startXvfb();
+  }
+  void TearDown() override { stopXvfb(); }
+};
+testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// Maps the first `mapped` frames of a pool, then fails.
+class PartlyMapping : public SysMemFrameAllocator {
+ public:
+  explicit PartlyMapping(int mapped) : left_(mapped) {}
+  mfxStatus LockFrame(mfxMemId mid, mfxFrameData* data) override {
+    if (left_-- <= 0) return MFX_ERR_LOCK_MEMORY;
+    return SysMemFrameAllocator::LockFrame(mid, data);
+  }
+
+ private:
+  int left_;
+};
+
+void readAll(PluginVideoHandle h, uint32_t w, uint32_t hh, std::vector<std::vector<uint8_t>>* out) {
+  for (;;) {
+    std::vector<uint8_t> buf(size_t(w) * hh * 3 / 2);
+    uint32_t ioW = w, ioH = hh, type = 0;
+    int64_t flags = 0, tc = -1;
+    qarvoVideoDecoder_getDecodedFrame(h, buf.data(), w, &ioW, &ioH, &type, &flags, &tc);
+    if (tc < 0) return;
+    out->push_back(std::move(buf));
+  }
+}
+
+}  // namespace
+
+TEST(PartlyMappedPool, OnlyTheMappedSurfacesAreHandedToTheDecoder) {
+  resetStandIns();
+  ClipSpec spec;
+  spec.name = "partial";
+  const Clip clip = makeClip(spec);
+  const std::vector<Yv12Frame> want = referenceDecode(clip);
+  PluginVideoHandle h = nullptr;
+  ASSERT_EQ(0, qarvoVideoDecoder_create(&h));
+  ASSERT_EQ(0, qarvoVideoDecoder_initialize(h));
+  auto* s = static_cast<QuickSyncDecodeSession*>(h);
+  delete s->frameAllocator;
+  s->frameAllocator = new PartlyMapping(2);
+  ASSERT_EQ(MFX_ERR_NONE, s->frameAllocator->Init(nullptr));
+  const std::vector<uint8_t> record = clip.avcRecord(4);
+  const int32_t st = qarvoVideoDecoder_decodeCodecConfig(h, record.data(), 0, uint32_t(record.size()));
+  EXPECT_EQ(quickSyncComposite(MFX_ERR_LOCK_MEMORY, QuickSyncFailureStep_Memory), st);
+  ASSERT_GT(s->surfaceSets.back()->response.NumFrameActual, 2);
+  std::vector<std::vector<uint8_t>> keep(clip.units.size()), got;
+  for (size_t i = 0; i < clip.units.size(); ++i) {
+    clip.lengthPrefixed(i, 4, &keep[i]);
+    qarvoVideoDecoder_addFrame(h, keep[i].data(), 0, uint32_t(keep[i].size()), clip.units[i].ptsMs,
+                               clip.units[i].frameType);
+    for (int guard = 0; guard < 16; ++guard) {
+      uint32_t flags = 0;
+      qarvoVideoDecoder_decode2(h, &flags, false);
+      // Frames wait for three units, so the decoder runs out of mapped surfaces.
+      if (i % 3 == 2) readAll(h, 320, 240, &got);
+      if (flags & 0x01) break;
+    }
+  }
+  for (int guard = 0; guard < 32; ++guard) {
+    uint32_t flags = 0;
+    qarvoVideoDecoder_decode2(h, &flags, true);
+    readAll(h, 320, 240, &got);
+  }
+  qarvoVideoDecoder_destroy(h);
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+  // Fewer surfaces than the decoder asked for may stop decoding early, but
+  // every frame that comes out is right.
+  ASSERT_GT(got.size(), 0u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(want[i].bytes == got[i]) << "frame " << i;
+}
+
+TEST(Initialize, SecondCallKeepsTheFirstCallsObjects) {
+  resetStandIns();
+  PluginVideoHandle h = nullptr;
+  ASSERT_EQ(0, qarvoVideoDecoder_create(&h));
+  auto* s = static_cast<QuickSyncDecodeSession*>(h);
+  s->deinterlace = true;
+  ASSERT_EQ(0, qarvoVideoDecoder_initialize(h));
+  MFXVideoDECODE* decoder = s->decoder;
+  MFXVideoVPP* vpp = s->vpp;
+  mfxU8* data = s->bitstream.Data;
+  SysMemFrameAllocator* allocator = s->frameAllocator;
+  ASSERT_EQ(0, qarvoVideoDecoder_initialize(h));
+  EXPECT_EQ(decoder, s->decoder);
+  EXPECT_EQ(vpp, s->vpp);
+  EXPECT_EQ(data, s->bitstream.Data);
+  EXPECT_EQ(allocator, s->frameAllocator);
+  qarvoVideoDecoder_destroy(h);  // under the sanitizer, nothing leaks
+}
