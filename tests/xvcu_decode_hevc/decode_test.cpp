@@ -73,6 +73,8 @@ TEST_F(Decoding, PtsGoToTheCardRelativeToTheFirstAndComeBackAbsolute) {
   std::vector<nv12_frame> frames = decode_all(d, h264, pts_from(5000000000, h264.units.size()));
   std::string journal = xma_journal();
   EXPECT_EQ(d.close(), 0);
+  // The end marker is an empty record with pts -1.
+  EXPECT_NE(journal.find("xma_dec_session_send_data size=0 eof=1 pts=-1 -> 0"), std::string::npos);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().pts, 5000000000);
   for (const nv12_frame& f : frames) EXPECT_GE(f.pts, 5000000000);

@@ -373,6 +373,12 @@ TEST_F(DecoderTable, InputDumpHoldsTheUnitsAsTheyCame) {
   fs::current_path(work.root());
   setenv("XILINX_DECODER_STORE_ENTROPY", "", 1);
   u30sim_xrm_define_reservation(7, U30SIM_XCLBIN, 0);
+  auto open_files = [] {
+    size_t n = 0;
+    for (auto& entry : fs::directory_iterator("/proc/self/fd")) n += entry.path().empty() ? 0 : 1;
+    return n;
+  };
+  const size_t files_before = open_files();
   {
     decoder d;
     xvcu_decode_param p = params_for(c, yuv_nv12);
@@ -398,6 +404,7 @@ TEST_F(DecoderTable, InputDumpHoldsTheUnitsAsTheyCame) {
     EXPECT_EQ(d.close(), 0);
     EXPECT_TRUE(read_file("dec_encode_stream_1280x720_poolid_7.dat") == sent);
   }
+  EXPECT_EQ(open_files(), files_before) << "a dump file was left open";
   unsetenv("XILINX_DECODER_STORE_ENTROPY");
   fs::current_path(before);
   expect_card_idle();

@@ -156,6 +156,47 @@ TEST_F(Scaling, StableRateRepeatsTheKeptFrameAndBalancesItsReferences) {
   expect_card_idle();
 }
 
+// A session rate below one frame per second (1/2 gives 0 whole frames)
+// repeats one second later instead of dividing by zero.
+TEST_F(Scaling, StableRateBelowOneFramePerSecondRepeatsASecondLater) {
+  scaler_setup setup(640, 360, yuv_xvcu_nv12, {{320, 180, full}}, yuv_nv12, {1, 2});
+  scaler s;
+  ASSERT_EQ(s.init(setup.get()), 0);
+  nv12_source src = make_source(640, 360, 1);
+  xvcu_video_buffer in = device_input(pool, src, 100);
+  xvcu_array_video out;
+  ASSERT_EQ(s.video(in, out, true), 0);
+  release_all(out);
+  xvcu_video_buffer none = {};
+  none.info = in.info;
+  ASSERT_EQ(s.video(none, out, true), 0);
+  ASSERT_EQ(out.num_videos, 1);
+  EXPECT_EQ(out.video[0].pts, 1100);
+  release_all(out);
+  EXPECT_EQ(s.close(), 0);
+  expect_card_idle();
+}
+
+// A host input the core cannot take (a line shorter than the width) is the
+// sending error; nothing reaches the card.
+TEST_F(Scaling, HostInputTheCoreRefusesIsTheSendingError) {
+  scaler_setup setup(640, 360, yuv_nv12, {{320, 180, full}});
+  scaler s;
+  ASSERT_EQ(s.init(setup.get()), 0);
+  nv12_source src = make_source(640, 360, 1);
+  xvcu_video_buffer in = host_input(src, 0);
+  in.linesize[1] = 320;
+  xvcu_array_video out;
+  EXPECT_EQ(s.video(in, out), xvcu_err_scaler_xma_scale_send_frame);
+  EXPECT_EQ(out.num_videos, 0);
+  in.data[1] = nullptr;
+  in.linesize[1] = 640;
+  EXPECT_EQ(s.video(in, out), xvcu_err_scaler_xma_scale_send_frame);
+  EXPECT_EQ(u30sim_xma_call_count("xma_scaler_session_send_frame"), 0u);
+  EXPECT_EQ(s.close(), 0);
+  expect_card_idle();
+}
+
 TEST_F(Scaling, OutsideStableRateThePtsIsAlwaysTheCallers) {
   scaler_setup setup(640, 360, yuv_xvcu_nv12, {{320, 180, full}}, yuv_nv12);
   scaler s;
@@ -313,10 +354,12 @@ TEST_P(ScalerSetup, LimitsAndRates) {
       }
     } else if (param.expected != xvcu_err_scaler_invalid_num_output) {
       EXPECT_EQ(s.init(setup.get()), xvcu_err_scaler_already_initialized);
-      xvcu_video_buffer in = {};
-      in.info = setup.input.video_info;
+      // A frame the scaler could send, had it a session.
+      nv12_source src = make_source(640, 360, 1);
+      xvcu_video_buffer in = host_input(src, 0);
       xvcu_array_video out;
       EXPECT_EQ(s.video(in, out), xvcu_err_scaler_xma_scale_send_frame) << "no session to send to";
+      EXPECT_EQ(u30sim_xma_call_count("xma_scaler_session_send_frame"), 0u);
     }
     if (param.expected == xvcu_err_scaler_invalid_num_output)
       EXPECT_EQ(s.close(), xvcu_err_scaler_close_no_initialization);
