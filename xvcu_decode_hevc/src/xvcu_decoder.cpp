@@ -57,12 +57,23 @@ int32_t xvcu_decoder::xvcu_decode_init(xvcu_decode_param* xvcu_param) {
     dec_ctx.encode_file = std::fopen(name.c_str(), "wb");
   }
   if (dec_ctx.log_env_value == dec_ctx.xrm_reserve_id) dec_ctx.logger = xvcu_frame::debug_logger();
-  int32_t status = ::xvcu_decode_init(&dec_ctx);
+  int32_t status = -1;
+  try {
+    status = ::xvcu_decode_init(&dec_ctx);
+  } catch (...) {
+    status = -1;
+  }
   if (status == 0) {
     m_initalized = true;
-  } else {
-    xvcu_decode_release_binding(&dec_ctx);
+    return status;
   }
+  // A failed set-up gives back what it obtained: the table stays closed, so
+  // nothing else would.
+  if (dec_ctx.dec_session != nullptr) {
+    xma_dec_session_destroy(dec_ctx.dec_session);
+    dec_ctx.dec_session = nullptr;
+  }
+  xvcu_decode_release_binding(&dec_ctx);
   return status;
 }
 

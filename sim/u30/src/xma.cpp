@@ -205,6 +205,7 @@ Rec* create_session(const char* call, u30sim_session_kind kind, Props* props) {
       journal(line.str() + " (" + why + ") -> null");
       return nullptr;
     }
+    auto session = std::make_unique<Rec>();
     void* plugin_state = nullptr;
     int32_t status = plugin->create(props, &plugin_state);
     if (status != XMA_SUCCESS || plugin_state == nullptr) {
@@ -212,25 +213,29 @@ Rec* create_session(const char* call, u30sim_session_kind kind, Props* props) {
       journal(line.str());
       return nullptr;
     }
-    // Out of memory from here on: the plug-in's session is ended, nothing is counted.
-    std::unique_ptr<Rec> session;
-    std::string text;
+    session->kind = kind;
+    session->plugin = plugin;
+    session->state = plugin_state;
     try {
-      session.reset(new Rec());
-      session->kind = kind;
-      session->plugin = plugin;
-      session->state = plugin_state;
-      line << " -> " << static_cast<const void*>(session.get());
-      text = line.str();
       std::lock_guard<std::mutex> lock(s.mutex);
-      s.records[kind].push_back(std::move(record));
       s.sessions.insert(session.get());
+      try {
+        s.records[kind].push_back(std::move(record));
+      } catch (...) {
+        s.sessions.erase(session.get());
+        throw;
+      }
       ++s.open[kind];
     } catch (...) {
       plugin->destroy(plugin_state);
       return nullptr;
     }
-    journal(std::move(text));
+    // The session is open from here on: nothing below may fail it.
+    try {
+      line << " -> " << static_cast<const void*>(session.get());
+      journal(line.str());
+    } catch (...) {
+    }
     return session.release();
   } catch (...) {
     return nullptr;
@@ -250,7 +255,7 @@ u30sim_session* checked(const void* handle, u30sim_session_kind kind, const char
   return nullptr;
 }
 
-int32_t destroy_session(const void* handle, u30sim_session_kind kind, const char* call) {
+int32_t destroy_session_body(const void* handle, u30sim_session_kind kind, const char* call) {
   if (auto failed = enter(call)) {
     journal(std::string(call) + " injected -> " + std::to_string(*failed));
     return static_cast<int32_t>(*failed);
@@ -267,15 +272,18 @@ int32_t destroy_session(const void* handle, u30sim_session_kind kind, const char
     --s.open[kind];
   }
   int32_t status = session->plugin->destroy(session->state);
-  journal(std::string(call) + " -> " + std::to_string(status));
   delete session;
+  try {
+    journal(std::string(call) + " -> " + std::to_string(status));
+  } catch (...) {
+  }
   return status;
 }
 
 // Dispatch of one session call to its plug-in slot.
 template <class Slot, class... Args>
-int32_t dispatch(const void* handle, u30sim_session_kind kind, const char* call, const std::string& detail,
-                 Slot slot_of, Args... args) {
+int32_t dispatch_body(const void* handle, u30sim_session_kind kind, const char* call, const std::string& detail,
+                      Slot slot_of, Args... args) {
   if (auto failed = enter(call)) {
     journal(std::string(call) + detail + " injected -> " + std::to_string(*failed));
     return static_cast<int32_t>(*failed);
@@ -291,8 +299,31 @@ int32_t dispatch(const void* handle, u30sim_session_kind kind, const char* call,
     return XMA_ERROR;
   }
   int32_t status = slot(session->state, args...);
-  journal(std::string(call) + detail + " -> " + std::to_string(status));
+  // The card has done its work: what it answered is returned, journalled or not.
+  try {
+    journal(std::string(call) + detail + " -> " + std::to_string(status));
+  } catch (...) {
+  }
   return status;
+}
+
+// The session entries: no exception leaves the stand-in.
+int32_t destroy_session(const void* handle, u30sim_session_kind kind, const char* call) {
+  try {
+    return destroy_session_body(handle, kind, call);
+  } catch (...) {
+    return XMA_ERROR_NO_MEM;
+  }
+}
+
+template <class Slot, class... Args>
+int32_t dispatch(const void* handle, u30sim_session_kind kind, const char* call, const std::string& detail,
+                 Slot slot_of, Args... args) {
+  try {
+    return dispatch_body(handle, kind, call, detail, slot_of, args...);
+  } catch (...) {
+    return XMA_ERROR_NO_MEM;
+  }
 }
 
 }  // namespace

@@ -40,6 +40,15 @@ void journal(std::string line) {
   }
 }
 
+// A journal line from what a call has gathered; never throws, so a call
+// whose work is done reports it whatever the journal can take.
+void journal_line(const std::ostringstream& line, const char* tail) noexcept {
+  try {
+    journal(line.str() + tail);
+  } catch (...) {
+  }
+}
+
 void misuse(const std::string& text) {
   try {
     registry().misuse(text);
@@ -150,6 +159,13 @@ state& card() {
 
 bool known_context(state& s, xrmContext context) { return context != nullptr && s.contexts.count(context) == 1; }
 
+void give_back(state& s, uint64_t service) {
+  auto found = s.allocations.find(service);
+  if (found == s.allocations.end()) return;
+  found->second.on->used -= found->second.load;
+  s.allocations.erase(found);
+}
+
 // Finds and takes a unit for one request on the device (any device for -1);
 // null when none has room. Writes the result record.
 bool allocate_one(state& s, const xrmCuPropertyV2& prop, int32_t device, const void* context, xrmCuResourceV2& res,
@@ -167,33 +183,34 @@ bool allocate_one(state& s, const xrmCuPropertyV2& prop, int32_t device, const v
     if (device >= 0 && u->device != device) continue;
     if (u->capacity - u->used < prop.requestLoad) continue;
     if (prop.devExcl && u->used > 0) continue;
+    // Recorded first: nothing after the record can fail half-way.
+    const uint64_t service = s.next_service;
+    s.allocations[service] = allocation{u.get(), prop.requestLoad, context};
+    ++s.next_service;
     u->used += prop.requestLoad;
-    std::memset(&res, 0, sizeof(res));
-    copy_field(res.kernelName, sizeof(res.kernelName), u->kernel);
-    copy_field(res.kernelAlias, sizeof(res.kernelAlias), u->alias);
-    copy_field(res.kernelPluginFileName, sizeof(res.kernelPluginFileName), plugin_path(u->plugin_file));
-    copy_field(res.instanceName, sizeof(res.instanceName), u->kernel + "_" + std::to_string(u->cu_id));
-    copy_field(res.cuName, sizeof(res.cuName), u->kernel + ":" + u->kernel + "_" + std::to_string(u->cu_id));
-    res.deviceId = u->device;
-    res.cuId = u->cu_id;
-    res.channelId = u->channels++;
-    res.channelLoad = prop.requestLoad;
-    res.poolId = prop.poolId;
-    res.allocServiceId = s.next_service++;
-    s.allocations[res.allocServiceId] = allocation{u.get(), prop.requestLoad, context};
-    line << " -> dev=" << res.deviceId << " cu=" << res.cuId << " ch=" << res.channelId << " id=" << res.allocServiceId
-         << "]";
+    try {
+      std::memset(&res, 0, sizeof(res));
+      copy_field(res.kernelName, sizeof(res.kernelName), u->kernel);
+      copy_field(res.kernelAlias, sizeof(res.kernelAlias), u->alias);
+      copy_field(res.kernelPluginFileName, sizeof(res.kernelPluginFileName), plugin_path(u->plugin_file));
+      copy_field(res.instanceName, sizeof(res.instanceName), u->kernel + "_" + std::to_string(u->cu_id));
+      copy_field(res.cuName, sizeof(res.cuName), u->kernel + ":" + u->kernel + "_" + std::to_string(u->cu_id));
+      res.deviceId = u->device;
+      res.cuId = u->cu_id;
+      res.channelId = u->channels++;
+      res.channelLoad = prop.requestLoad;
+      res.poolId = prop.poolId;
+      res.allocServiceId = service;
+      line << " -> dev=" << res.deviceId << " cu=" << res.cuId << " ch=" << res.channelId << " id=" << res.allocServiceId
+           << "]";
+    } catch (...) {
+      give_back(s, service);
+      throw;
+    }
     return true;
   }
   line << " no-room]";
   return false;
-}
-
-void give_back(state& s, uint64_t service) {
-  auto found = s.allocations.find(service);
-  if (found == s.allocations.end()) return;
-  found->second.on->used -= found->second.load;
-  s.allocations.erase(found);
 }
 
 // The device the pool's allocations go to; false for an unknown pool.
@@ -212,39 +229,39 @@ bool pool_device(state& s, uint64_t pool, int32_t* device) {
 
 extern "C" {
 
-xrmContext xrmCreateContext(uint32_t xrmApiVersion) {
+static xrmContext xrmCreateContext_body(uint32_t xrmApiVersion) {
   state& s = card();
   std::ostringstream line;
   line << "xrmCreateContext version=" << xrmApiVersion;
   if (enter("xrmCreateContext")) {
-    journal(line.str() + " injected -> null");
+    journal_line(line, " injected -> null");
     return nullptr;
   }
   if (xrmApiVersion != 1) {
     misuse("xrmCreateContext with version " + std::to_string(xrmApiVersion));
-    journal(line.str() + " -> null");
+    journal_line(line, " -> null");
     return nullptr;
   }
-  int* context = nullptr;
   try {
-    context = new int(0);
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.contexts.insert(context);
+    auto* context = new int(0);
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      try {
+        s.contexts.insert(context);
+      } catch (...) {
+        delete context;
+        return nullptr;
+      }
+    }
     line << " -> " << static_cast<const void*>(context);
-    journal(line.str());
+    journal_line(line, "");
     return context;
   } catch (...) {
-    // Out of memory after the context was counted: it is not handed out, so it is not kept.
-    if (context != nullptr) {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.contexts.erase(context);
-      delete context;
-    }
     return nullptr;
   }
 }
 
-int32_t xrmDestroyContext(xrmContext context) {
+static int32_t xrmDestroyContext_body(xrmContext context) {
   state& s = card();
   if (auto failed = enter("xrmDestroyContext")) {
     journal("xrmDestroyContext injected -> " + std::to_string(*failed));
@@ -273,23 +290,24 @@ int32_t xrmDestroyContext(xrmContext context) {
   return XRM_SUCCESS;
 }
 
-int32_t xrmReservationQuery(xrmContext context, uint64_t reservationId, xrmCuPoolResource* cuPoolRes) {
+static int32_t xrmReservationQuery_body(xrmContext context, uint64_t reservationId, xrmCuPoolResource* cuPoolRes) {
   state& s = card();
   std::ostringstream line;
   line << "xrmReservationQuery id=" << reservationId;
   if (auto failed = enter("xrmReservationQuery")) {
-    journal(line.str() + " injected -> " + std::to_string(*failed));
+    line << " injected -> " << *failed;
+    journal_line(line, "");
     return static_cast<int32_t>(*failed);
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!known_context(s, context) || cuPoolRes == nullptr) {
     misuse("xrmReservationQuery with an unknown context or a null record");
-    journal(line.str() + " bad-arguments -> -1");
+    journal_line(line, " bad-arguments -> -1");
     return XRM_ERROR;
   }
   auto found = s.reservations.find(reservationId);
   if (found == s.reservations.end()) {
-    journal(line.str() + " unknown -> -1");
+    journal_line(line, " unknown -> -1");
     return XRM_ERROR;
   }
   std::memset(cuPoolRes, 0, sizeof(*cuPoolRes));
@@ -299,23 +317,24 @@ int32_t xrmReservationQuery(xrmContext context, uint64_t reservationId, xrmCuPoo
   cuPoolRes->cuResources[0].poolId = reservationId;
   cuPoolRes->cuNum = 1;
   line << " -> 0 xclbin=" << found->second.xclbin << " device=" << found->second.device;
-  journal(line.str());
+  journal_line(line, "");
   return XRM_SUCCESS;
 }
 
-int32_t xrmExecPluginFunc(xrmContext context, const char* xrmPluginName, uint32_t funcId, xrmPluginFuncParam* param) {
+static int32_t xrmExecPluginFunc_body(xrmContext context, const char* xrmPluginName, uint32_t funcId, xrmPluginFuncParam* param) {
   state& s = card();
   std::string name = xrmPluginName ? xrmPluginName : "";
   std::ostringstream line;
   line << "xrmExecPluginFunc plugin=" << name << " func=" << funcId;
   if (auto failed = enter("xrmExecPluginFunc")) {
-    journal(line.str() + " injected -> " + std::to_string(*failed));
+    line << " injected -> " << *failed;
+    journal_line(line, "");
     return static_cast<int32_t>(*failed);
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!known_context(s, context) || param == nullptr || name.empty()) {
     misuse("xrmExecPluginFunc with an unknown context, no name or a null record");
-    journal(line.str() + " bad-arguments -> -1");
+    journal_line(line, " bad-arguments -> -1");
     return XRM_ERROR;
   }
   try {
@@ -328,62 +347,70 @@ int32_t xrmExecPluginFunc(xrmContext context, const char* xrmPluginName, uint32_
   else reply.output = "250000 250000 250000";
   if (reply.write) copy_field(param->output, sizeof(param->output), reply.output);
   line << " -> " << reply.status << " output=\"" << (reply.write ? reply.output : std::string()) << "\"";
-  journal(line.str());
+  journal_line(line, "");
   return reply.status;
 }
 
-int32_t xrmCuListAllocV2(xrmContext context, xrmCuListPropertyV2* cuListProp, xrmCuListResourceV2* cuListRes) {
+static int32_t xrmCuListAllocV2_body(xrmContext context, xrmCuListPropertyV2* cuListProp, xrmCuListResourceV2* cuListRes) {
   state& s = card();
   std::ostringstream line;
   line << "xrmCuListAllocV2";
   if (auto failed = enter("xrmCuListAllocV2")) {
-    journal(line.str() + " injected -> " + std::to_string(*failed));
+    line << " injected -> " << *failed;
+    journal_line(line, "");
     return static_cast<int32_t>(*failed);
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!known_context(s, context) || cuListProp == nullptr || cuListRes == nullptr || cuListProp->cuNum <= 0 ||
       cuListProp->cuNum > XRM_MAX_LIST_CU_NUM) {
     misuse("xrmCuListAllocV2 with an unknown context, null records or a bad unit count");
-    journal(line.str() + " bad-arguments -> -1");
+    journal_line(line, " bad-arguments -> -1");
     return XRM_ERROR;
   }
   line << " units=" << cuListProp->cuNum;
   std::vector<uint64_t> taken;
+  taken.reserve(XRM_MAX_LIST_CU_NUM);
   bool ok = true;
-  for (int32_t i = 0; i < cuListProp->cuNum && ok; ++i) {
-    int32_t device = -1;
-    if (!pool_device(s, cuListProp->cuProps[i].poolId, &device)) {
-      line << " [pool=" << cuListProp->cuProps[i].poolId << " unknown]";
-      ok = false;
-      break;
+  try {
+    for (int32_t i = 0; i < cuListProp->cuNum && ok; ++i) {
+      int32_t device = -1;
+      if (!pool_device(s, cuListProp->cuProps[i].poolId, &device)) {
+        line << " [pool=" << cuListProp->cuProps[i].poolId << " unknown]";
+        ok = false;
+        break;
+      }
+      // Every unit of one list goes to the device of the first.
+      if (i > 0) device = cuListRes->cuResources[0].deviceId;
+      ok = allocate_one(s, cuListProp->cuProps[i], device, context, cuListRes->cuResources[i], line);
+      if (ok) taken.push_back(cuListRes->cuResources[i].allocServiceId);
     }
-    // Every unit of one list goes to the device of the first.
-    if (i > 0) device = cuListRes->cuResources[0].deviceId;
-    ok = allocate_one(s, cuListProp->cuProps[i], device, context, cuListRes->cuResources[i], line);
-    if (ok) taken.push_back(cuListRes->cuResources[i].allocServiceId);
+  } catch (...) {
+    for (uint64_t id : taken) give_back(s, id);
+    throw;
   }
   if (!ok) {
     for (uint64_t id : taken) give_back(s, id);
-    journal(line.str() + " -> -1");
+    journal_line(line, " -> -1");
     return XRM_ERROR;
   }
   cuListRes->cuNum = cuListProp->cuNum;
-  journal(line.str() + " -> 0");
+  journal_line(line, " -> 0");
   return XRM_SUCCESS;
 }
 
-int32_t xrmCuAllocV2(xrmContext context, xrmCuPropertyV2* cuProp, xrmCuResourceV2* cuRes) {
+static int32_t xrmCuAllocV2_body(xrmContext context, xrmCuPropertyV2* cuProp, xrmCuResourceV2* cuRes) {
   state& s = card();
   std::ostringstream line;
   line << "xrmCuAllocV2";
   if (auto failed = enter("xrmCuAllocV2")) {
-    journal(line.str() + " injected -> " + std::to_string(*failed));
+    line << " injected -> " << *failed;
+    journal_line(line, "");
     return static_cast<int32_t>(*failed);
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!known_context(s, context) || cuProp == nullptr || cuRes == nullptr) {
     misuse("xrmCuAllocV2 with an unknown context or null records");
-    journal(line.str() + " bad-arguments -> -1");
+    journal_line(line, " bad-arguments -> -1");
     return XRM_ERROR;
   }
   int32_t device = -1;
@@ -392,7 +419,7 @@ int32_t xrmCuAllocV2(xrmContext context, xrmCuPropertyV2* cuProp, xrmCuResourceV
     return XRM_ERROR;
   }
   bool ok = allocate_one(s, *cuProp, device, context, *cuRes, line);
-  journal(line.str() + (ok ? " -> 0" : " -> -1"));
+  journal_line(line, ok ? " -> 0" : " -> -1");
   return ok ? XRM_SUCCESS : XRM_ERROR;
 }
 
@@ -412,19 +439,19 @@ bool release_one(state& s, xrmContext context, const xrmCuResourceV2& res, std::
 }
 }  // namespace
 
-bool xrmCuListReleaseV2(xrmContext context, xrmCuListResourceV2* cuListRes) {
+static bool xrmCuListReleaseV2_body(xrmContext context, xrmCuListResourceV2* cuListRes) {
   state& s = card();
   std::ostringstream line;
   line << "xrmCuListReleaseV2";
   if (enter("xrmCuListReleaseV2")) {
-    journal(line.str() + " injected -> false");
+    journal_line(line, " injected -> false");
     return false;
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!known_context(s, context) || cuListRes == nullptr || cuListRes->cuNum <= 0 ||
       cuListRes->cuNum > XRM_MAX_LIST_CU_NUM) {
     misuse("xrmCuListReleaseV2 with an unknown context, a null record or a bad unit count");
-    journal(line.str() + " bad-arguments -> false");
+    journal_line(line, " bad-arguments -> false");
     return false;
   }
   // All or nothing: every unit must be allocated to this context.
@@ -432,33 +459,99 @@ bool xrmCuListReleaseV2(xrmContext context, xrmCuListResourceV2* cuListRes) {
     auto found = s.allocations.find(cuListRes->cuResources[i].allocServiceId);
     if (found == s.allocations.end() || found->second.context != context) {
       misuse("xrmCuListReleaseV2 of units that are not allocated");
-      journal(line.str() + " not-allocated -> false");
+      journal_line(line, " not-allocated -> false");
       return false;
     }
   }
   bool ok = true;
   for (int32_t i = 0; i < cuListRes->cuNum; ++i) ok = release_one(s, context, cuListRes->cuResources[i], line) && ok;
-  journal(line.str() + " -> true");
+  journal_line(line, " -> true");
   return ok;
 }
 
-bool xrmCuReleaseV2(xrmContext context, xrmCuResourceV2* cuRes) {
+static bool xrmCuReleaseV2_body(xrmContext context, xrmCuResourceV2* cuRes) {
   state& s = card();
   std::ostringstream line;
   line << "xrmCuReleaseV2";
   if (enter("xrmCuReleaseV2")) {
-    journal(line.str() + " injected -> false");
+    journal_line(line, " injected -> false");
     return false;
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!known_context(s, context) || cuRes == nullptr) {
     misuse("xrmCuReleaseV2 with an unknown context or a null record");
-    journal(line.str() + " bad-arguments -> false");
+    journal_line(line, " bad-arguments -> false");
     return false;
   }
   bool ok = release_one(s, context, *cuRes, line);
-  journal(line.str() + (ok ? " -> true" : " -> false"));
+  journal_line(line, ok ? " -> true" : " -> false");
   return ok;
+}
+
+
+// The entries: no exception leaves the stand-in (memory running out gives the failure result).
+xrmContext xrmCreateContext(uint32_t xrmApiVersion) {
+  try {
+    return xrmCreateContext_body(xrmApiVersion);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int32_t xrmDestroyContext(xrmContext context) {
+  try {
+    return xrmDestroyContext_body(context);
+  } catch (...) {
+    return XRM_ERROR;
+  }
+}
+
+int32_t xrmReservationQuery(xrmContext context, uint64_t reservationId, xrmCuPoolResource* cuPoolRes) {
+  try {
+    return xrmReservationQuery_body(context, reservationId, cuPoolRes);
+  } catch (...) {
+    return XRM_ERROR;
+  }
+}
+
+int32_t xrmExecPluginFunc(xrmContext context, const char* xrmPluginName, uint32_t funcId, xrmPluginFuncParam* param) {
+  try {
+    return xrmExecPluginFunc_body(context, xrmPluginName, funcId, param);
+  } catch (...) {
+    return XRM_ERROR;
+  }
+}
+
+int32_t xrmCuListAllocV2(xrmContext context, xrmCuListPropertyV2* cuListProp, xrmCuListResourceV2* cuListRes) {
+  try {
+    return xrmCuListAllocV2_body(context, cuListProp, cuListRes);
+  } catch (...) {
+    return XRM_ERROR;
+  }
+}
+
+int32_t xrmCuAllocV2(xrmContext context, xrmCuPropertyV2* cuProp, xrmCuResourceV2* cuRes) {
+  try {
+    return xrmCuAllocV2_body(context, cuProp, cuRes);
+  } catch (...) {
+    return XRM_ERROR;
+  }
+}
+
+bool xrmCuListReleaseV2(xrmContext context, xrmCuListResourceV2* cuListRes) {
+  try {
+    return xrmCuListReleaseV2_body(context, cuListRes);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool xrmCuReleaseV2(xrmContext context, xrmCuResourceV2* cuRes) {
+  try {
+    return xrmCuReleaseV2_body(context, cuRes);
+  } catch (...) {
+    return false;
+  }
 }
 
 // ---- control

@@ -1,0 +1,99 @@
+// Memory running out at every allocation of the decoder's set-up and of a
+// decode step: no exception leaves the table, each call gives a result of
+// the interface, and nothing is left on the card afterwards.
+#include <gtest/gtest.h>
+
+#include "../support/failing_allocator.h"
+#include "decoder_support.h"
+
+namespace {
+
+using namespace u30t;
+using failing_allocator::countdown;
+using failing_allocator::failed;
+
+// Runs call with its nth allocation failing, for n = 1, 2, ... until a run
+// fails none; check sees the result of each run.
+template <typename Call, typename Check>
+void at_every_allocation(Call call, Check check) {
+  for (long n = 1; n < 20000; ++n) {
+    failed = false;
+    countdown = n;
+    int32_t result = 0;
+    bool threw = false;
+    try {
+      result = call();
+    } catch (...) {
+      threw = true;
+    }
+    countdown = 0;
+    ASSERT_FALSE(threw) << "an exception left the table at allocation " << n;
+    if (!failed) return;
+    check(n, result);
+  }
+}
+
+TEST(DecoderOutOfMemory, SetUpGivesAnErrorOrASessionAndLeavesNothingOnError) {
+  reset_card();
+  const clip c = make_clip("h264_nob", false, 352, 288, 24, "bframes=0");
+  long opened = 0;
+  at_every_allocation(
+      [&] {
+        // Making the table may throw (std::bad_alloc, as its interface says); only init is armed.
+        const long armed = countdown.exchange(0);
+        decoder d;
+        const xvcu_decode_param p = params_for(c, yuv_xvcu_nv12);
+        countdown = armed;
+        int32_t r = d.init(p);
+        // A message that could not be built is dropped; the session stands.
+        if (r == 0) {
+          ++opened;
+          countdown = 0;
+          EXPECT_EQ(d.close(), 0);
+        }
+        return r;
+      },
+      [&](long n, int32_t result) {
+        if (result != 0) {
+          EXPECT_EQ(u30sim_xrm_contexts_open(), 0u) << n;
+          EXPECT_EQ(u30sim_xrm_units_allocated(), 0u) << n;
+          EXPECT_EQ(u30sim_xma_sessions_open(U30SIM_DECODER), 0u) << n;
+        }
+      });
+  EXPECT_LT(opened, 20);
+  expect_card_idle();
+}
+
+TEST(DecoderOutOfMemory, DecodeStepsGiveAResultAndLoseNoDeviceBuffer) {
+  reset_card();
+  const clip c = make_clip("h264_nob", false, 352, 288, 24, "bframes=0");
+  for (xvcu_video_format format : {yuv_nv12, yuv_xvcu_nv12}) {
+    decoder d;
+    ASSERT_EQ(d.init(params_for(c, format)), 0);
+    size_t unit = 0;
+    // The first IDR, then a queued unit (the card answers try-again), then
+    // a plain one, each with every allocation failed once.
+    for (int step = 0; step < 3; ++step) {
+      if (step == 1) u30sim_xma_fail("xma_dec_session_send_data", 1, XMA_TRY_AGAIN, 0);
+      at_every_allocation(
+          [&] {
+            xvcu_video_buffer out;
+            int32_t got = 0;
+            const bytes& u = c.units[unit % c.units.size()];
+            ++unit;
+            int32_t r = d.decode(&u, static_cast<int64_t>(unit) * 33, out, got);
+            countdown = 0;
+            if (got == 1) release(out);
+            return r;
+          },
+          [&](long n, int32_t result) { EXPECT_TRUE(result == -1 || result > 0) << n << ": " << result; });
+    }
+    std::vector<nv12_frame> frames;
+    drain(d, frames);
+    EXPECT_EQ(d.close(), 0);
+  }
+  EXPECT_EQ(u30sim_xvbm_total_outstanding(), 0u);
+  EXPECT_EQ(u30sim_xrm_contexts_open(), 0u);
+}
+
+}  // namespace
