@@ -234,9 +234,14 @@ int32_t scaleFrame(U30ScalerSession* s, PluginVideoFrameBuffer* in, PluginVideoF
     log<debug>(s, fn, __LINE__, "Scaler ABR not called, src == dst only");
   }
   const bool passThrough = s->pass_through && !s->same_size_other_rate;
+  // The input frame is taken: released here, kept by vcu-scaler (stable
+  // rate), or handed back in the source record below. The input record no
+  // longer holds it, so the host cannot release it a second time.
   if (s->format == yuv_xvcu_nv12 && !scalerKeepsInput && !passThrough) {
     releaseHandle(static_cast<xvcu_opaque_object*>(in->handle));
+    in->handle = nullptr;
   }
+  if (s->format == yuv_xvcu_nv12 && scalerKeepsInput) in->handle = nullptr;
   int32_t n = s->out_array.num_videos;
   if (n < 0) n = 0;
   if (n > static_cast<int32_t>(kMaxOutputs)) n = static_cast<int32_t>(kMaxOutputs);

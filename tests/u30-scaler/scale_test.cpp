@@ -159,6 +159,7 @@ TEST_F(ScalerInstance, Hn12InputIsReleasedByThePluginWithoutPassThrough) {
   ASSERT_EQ(u30s_qarvoVideoScaler_scale(h, &in, out, &n), 0);
   EXPECT_EQ(sizes(out, n), (Sizes{{1280, 720}}));
   EXPECT_FALSE(FrameRegistry::get().isLive(source));
+  EXPECT_EQ(in.handle, nullptr) << "the record no longer holds the released frame";
   freeAll(out, n);
 }
 
@@ -186,6 +187,7 @@ TEST_F(ScalerInstance, StableRateRepeatsOnlyAKeptFrameAndKeepsOneOwner) {
   EXPECT_EQ(sizes(out, n), (Sizes{{1920, 1080}, {1280, 720}}));
   EXPECT_EQ(out[0].handle, nullptr);
   EXPECT_TRUE(FrameRegistry::get().isLive(source)) << "vcu-scaler keeps it for repeats";
+  EXPECT_EQ(in.handle, nullptr) << "the frame is vcu-scaler's now";
   freeAll(out, n);
   in.handle = nullptr;
   ASSERT_EQ(u30s_qarvoVideoScaler_scale(h, &in, out, &n), 0);
