@@ -158,11 +158,17 @@ struct Rung {
   std::vector<uint8_t> cb, cr;
 };
 
+// The frame record behind an "HN12" handle, through vcu-core's inline
+// accessor (the host does not link vcu-core).
+XmaFrame* frameOf(void* handle) {
+  auto* object = static_cast<xvcu_xma_buffer_opaque*>(static_cast<xvcu_opaque_object*>(handle));
+  return object ? object->get_object() : nullptr;
+}
+
 // The NV12 frame behind an "HN12" handle, read back through the card
 // stand-in's buffer manager, written to the rung's file as 4:2:0 planes.
 bool writeDeviceFrame(void* handle, Rung& r) {
-  auto* object = static_cast<xvcu_xma_buffer_opaque*>(static_cast<xvcu_opaque_object*>(handle));
-  XmaFrame* frame = object ? object->get_object() : nullptr;
+  XmaFrame* frame = frameOf(handle);
   if (!frame || !frame->data[0].buffer) return false;
   size_t size = 0;
   uint32_t stride = 0, rows = 0;
