@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "enc_core.h"
+#include "enc_test_support.h"
 #include "picture_support.h"
 #include "u30sim/control.h"
 #include "xvcu_encoder.h"
@@ -23,30 +24,13 @@
 namespace {
 
 xvcu_encode_param param(bool hevc, int width, int height, int lookahead) {
-  xvcu_encode_param p{};
+  xvcu_encode_param p = enc_test::valid_param(hevc, width, height);
   p.control_rate = 2;
   p.bit_rate = 2000000;
   p.max_bitrate = 4000000;
-  p.slice_qp = -1;
-  p.max_qp = 51;
-  p.cpb_size = 2.0;
-  p.initial_delay = 1.0;
-  p.periodicity_idr = -1;
-  p.profile = hevc ? hevc_main : h264_high;
-  p.level = hevc ? hevc_level_4_1 : h264_level_4_1;
-  p.num_slices = 1;
-  p.entropy_mode = 1;
-  p.loop_filter = 1;
-  p.prefetch_buffer = 1;
   p.lookahead_depth = lookahead;
   p.gop_size = 60;
-  p.width = width;
-  p.height = height;
-  p.bitdepth = 8;
   p.framerate = {30, 1};
-  p.pix_fmt = yuv_nv12;
-  p.xrm_reserve_id = 1;
-  p.is_force_xrm = 1;
   return p;
 }
 

@@ -4,53 +4,16 @@
 // left on the card once the table is closed.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "../support/failing_allocator.h"
 #include "session_support.h"
 
 namespace {
-std::atomic<long> countdown{0};
-std::atomic<bool> failed{false};
-
-bool should_fail() {
-  if (countdown.load() <= 0) return false;
-  if (--countdown == 0) {
-    failed = true;
-    return true;
-  }
-  return false;
-}
 void arm(long n) {
-  failed = false;
-  countdown = n;
+  failing_allocator::failed = false;
+  failing_allocator::countdown = n;
 }
-void disarm() { countdown = 0; }
+void disarm() { failing_allocator::countdown = 0; }
 }  // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size) {
-  if (should_fail()) throw std::bad_alloc();
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  if (should_fail()) return nullptr;
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -74,7 +37,7 @@ TEST(EncAllocFailure, SetUp) {
       int32_t status = t.init(p);
       disarm();
       EXPECT_LE(status, 0) << "allocation " << n;
-      if (!failed) {
+      if (!failing_allocator::failed) {
         EXPECT_EQ(status, 0);
         break;
       }

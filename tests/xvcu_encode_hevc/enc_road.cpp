@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "enc_test_support.h"
 #include "u30sim/control.h"
-#include "xvcu_enc_api.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -35,32 +35,15 @@ int main(int argc, char** argv) {
   }
   u30sim_xrm_define_reservation(1, (std::string(root) + "/xclbins/transcode.xclbin").c_str(), 0);
 
-  xvcu_encode_param p{};
+  xvcu_encode_param p = enc_test::valid_param(hevc, width, height);
   p.control_rate = 2;  // VBR
   p.bit_rate = 4000000;
   p.max_bitrate = 8000000;
-  p.slice_qp = -1;
-  p.max_qp = 51;
-  p.cpb_size = 2.0;
-  p.initial_delay = 1.0;
   p.b_frames = bframes;
-  p.periodicity_idr = -1;
-  p.profile = hevc ? hevc_main : h264_high;
-  p.level = hevc ? hevc_level_4_1 : h264_level_4_1;
-  p.num_slices = 1;
-  p.entropy_mode = 1;
-  p.loop_filter = 1;
-  p.prefetch_buffer = 1;
   p.lookahead_depth = lookahead;
   p.gop_size = 60;
-  p.width = width;
-  p.height = height;
-  p.bitdepth = 8;
   p.framerate = {fps, 1};
-  p.pix_fmt = yuv_nv12;
   p.colorspace = bt_709;
-  p.xrm_reserve_id = 1;
-  p.is_force_xrm = 1;
 
   xvcu_encode_api* api = nullptr;
   xvcu_enc_create_api(&api);

@@ -16,6 +16,7 @@
 #include "xvcu_core_util.h"
 #include "xvcu_core_xma.h"
 #include "xvcu_binding.h"
+#include "xvcu_enc_units.h"
 #include "xvcu_encoder.h"
 #include "xvcu_lib_frame.h"
 
@@ -229,19 +230,10 @@ void fill_options(mpsoc_vcu_enc_ctx_1* ctx, bool hevc) {
     ENC_LOG(info, SIZED << (hevc ? ")  HEVC Parameters:" : ")  H264 Parameters:") << "\n" << ctx->enc_options);
 }
 
-// The load as a request: shifted left by 8, refused when that leaves 32 bits.
-bool request_load(int32_t load, int32_t* request) {
-  int64_t v = static_cast<int64_t>(load) * 256;
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-  *request = static_cast<int32_t>(v);
-  return true;
-}
-
 const xvcu_frame::binding_kind k_encoder_binding = {k_enc_plugin, "ENCODER", "xrmU30EncPlugin", 0, true, false};
 
 int32_t allocate_xrm_enc_cu(mpsoc_vcu_enc_ctx_1* ctx, XmaEncoderProperties* enc_props) {
   int32_t load = 0;
-  int32_t request = 0;
   xvcu_frame::bind_result bound =
       xvcu_frame::request_load(k_encoder_binding, ctx->xmr_plugin_path, enc_props, ctx->xrm_ctx, &load);
   switch (bound.step) {
@@ -260,7 +252,7 @@ int32_t allocate_xrm_enc_cu(mpsoc_vcu_enc_ctx_1* ctx, XmaEncoderProperties* enc_
       ENC_LOG(error, POOL << ", Cannot allocate FPGA CU resources from reserve status = " << -1);
       return xvcu_err_enc_xrm_cu;
   }
-  if (!request_load(load, &request)) {
+  if (!load_fits_request(load)) {
     ENC_LOG(error, POOL << ", Cannot allocate FPGA CU resources from reserve status = " << -1);
     return xvcu_err_enc_xrm_cu;
   }
@@ -268,16 +260,8 @@ int32_t allocate_xrm_enc_cu(mpsoc_vcu_enc_ctx_1* ctx, XmaEncoderProperties* enc_
   std::memset(props.get(), 0, sizeof *props);
   std::memset(&ctx->encode_cu_list_res, 0, sizeof ctx->encode_cu_list_res);
   props->cuNum = 2;
-  std::snprintf(props->cuProps[0].kernelName, XRM_MAX_NAME_LEN, "%s", "encoder");
-  std::snprintf(props->cuProps[0].kernelAlias, XRM_MAX_NAME_LEN, "%s", "ENCODER_MPSOC");
-  props->cuProps[0].devExcl = false;
-  props->cuProps[0].requestLoad = request;
-  props->cuProps[0].poolId = static_cast<uint64_t>(static_cast<int64_t>(ctx->xrm_reserve_id));
-  std::snprintf(props->cuProps[1].kernelName, XRM_MAX_NAME_LEN, "%s", "kernel_vcu_encoder");
-  props->cuProps[1].kernelAlias[0] = '\0';
-  props->cuProps[1].devExcl = false;
-  props->cuProps[1].requestLoad = 1000000 << 8;
-  props->cuProps[1].poolId = props->cuProps[0].poolId;
+  xvcu_frame::fill_unit(props->cuProps[0], "encoder", "ENCODER_MPSOC", load, ctx->xrm_reserve_id);
+  xvcu_frame::fill_unit(props->cuProps[1], "kernel_vcu_encoder", "", xvcu_frame::whole_unit_load, ctx->xrm_reserve_id);
   if (ctx->logger.get_severity() == debug) {
     ENC_LOG(info, POOL << ", xrmCuListProperty.cuProps[0].requestLoad = " << props->cuProps[0].requestLoad);
     ENC_LOG(info, POOL << ", xrmCuListProperty.cuProps[1].requestLoad = " << props->cuProps[1].requestLoad);

@@ -16,6 +16,7 @@
 
 #include "xvcu_binding.h"
 #include "xvcu_core_util.h"
+#include "xvcu_enc_units.h"
 #include "xvcu_lookahead.h"
 
 const char* const XLNX_LA_EXT_PARAMS[XLNX_LA_NUM_EXT_PARAMS] = {
@@ -85,17 +86,12 @@ int32_t allocate_xrm_la_cu(xlnx_la_ctx* la, XmaFilterProperties* filter_props) {
     // The converter missing, or an answer without a third number: no unit.
     return -1;
   }
-  const int64_t request = static_cast<int64_t>(load) * 256;
-  if (request < std::numeric_limits<int32_t>::min() || request > std::numeric_limits<int32_t>::max()) return -1;
+  if (!load_fits_request(load)) return -1;
   auto props = std::make_unique<xrmCuListPropertyV2>();
   std::memset(props.get(), 0, sizeof *props);
   std::memset(&la->lookahead_cu_list_res, 0, sizeof la->lookahead_cu_list_res);
   props->cuNum = 1;
-  std::snprintf(props->cuProps[0].kernelName, XRM_MAX_NAME_LEN, "%s", "lookahead");
-  std::snprintf(props->cuProps[0].kernelAlias, XRM_MAX_NAME_LEN, "%s", "LOOKAHEAD_MPSOC");
-  props->cuProps[0].devExcl = false;
-  props->cuProps[0].requestLoad = static_cast<int32_t>(request);
-  props->cuProps[0].poolId = static_cast<uint64_t>(static_cast<int64_t>(la->xrm_reserve_id));
+  xvcu_frame::fill_unit(props->cuProps[0], "lookahead", "LOOKAHEAD_MPSOC", load, la->xrm_reserve_id);
   int32_t status = xrmCuListAllocV2(la->xrm_ctx, props.get(), &la->lookahead_cu_list_res);
   if (status != XRM_SUCCESS) return status;
   la->lookahead_res_inuse = 1;
