@@ -13,7 +13,7 @@
 #include <iostream>
 #include <map>
 
-#include "u30_clips.h"
+#include "u30_streams.h"
 #include "u30sim/control.h"
 #include "u30sim/scaler_settings.h"
 #include "xvcu_core_util.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "u30_clips.h"
+#include "u30_streams.h"
 #include "u30sim/control.h"
 #include "u30sim/device_plugin.h"
 #include "xvcu_core_util.h"

@@ -23,6 +23,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "../support/command_and_files.h"
+
 namespace xvcu_streams {
 
 using bytes = std::vector<uint8_t>;
@@ -43,22 +45,8 @@ inline std::string fixture_dir() {
   return dir;
 }
 
-inline int run(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  int status = pclose(pipe);
-  if (output) *output = text;
-  return status;
-}
-
-inline bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qarvo_test::read_file;
+using qarvo_test::run;
 
 inline void write_file(const std::string& path, const bytes& data) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),

@@ -1,8 +1,8 @@
 // Clips made at test time by x264 and x265 through ffmpeg (cached by name
 // below U30_FIXTURE_DIR), split into access units, their decoding by plain
 // libavcodec, and NV12 packing. Used by the U30 library tests and benchmark.
-#ifndef U30_CLIPS_H
-#define U30_CLIPS_H
+#ifndef U30_STREAMS_H
+#define U30_STREAMS_H
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,26 +19,14 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "../support/command_and_files.h"
+
 namespace u30t {
 
 using bytes = std::vector<uint8_t>;
 
-inline int run(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  int status = pclose(pipe);
-  if (output) *output = text;
-  return status;
-}
-
-inline bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qarvo_test::read_file;
+using qarvo_test::run;
 
 // A clip made once per build tree: testsrc2 through x264 or x265 with an
 // access-unit delimiter before every access unit.
