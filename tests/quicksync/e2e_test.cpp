@@ -39,6 +39,15 @@ void expectSameFrames(const std::vector<Yv12Frame>& want, const std::vector<Yv12
   }
 }
 
+// Stand-ins back to defaults, then a clip of the default spec with one tweak.
+Clip freshClip(const char* name, void (*tweak)(ClipSpec&)) {
+  resetStandIns();
+  ClipSpec spec;
+  spec.name = name;
+  tweak(spec);
+  return makeClip(spec);
+}
+
 }  // namespace
 
 TEST(QuickSyncStandIns, DispatcherLoadsTheRuntimeAndLibvaTheDriver) {
@@ -117,12 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.spec.name); });
 
 TEST(QuickSyncDeinterlace, InterlacedFramesComeOutLineBlendedAndProgressive) {
-  resetStandIns();
-  ClipSpec spec;
-  spec.name = "tff";
-  spec.interlaced = 1;
-  spec.bframes = 2;
-  const Clip clip = makeClip(spec);
+  const Clip clip = freshClip("tff", [](ClipSpec& s) { s.interlaced = 1, s.bframes = 2; });
   std::vector<Yv12Frame> want = referenceDecode(clip);
   for (Yv12Frame& f : want) f = lineBlend(f);
   DecodeOptions opt;
@@ -136,12 +140,8 @@ TEST(QuickSyncDeinterlace, InterlacedFramesComeOutLineBlendedAndProgressive) {
 TEST(QuickSyncDeinterlace, BobKeepsTheFrameThatComesWithMoreSurface) {
   // The deinterlacer's first field comes back with "more surface" and a sync
   // point: it is a frame like any other, not dropped.
-  resetStandIns();
+  const Clip clip = freshClip("bff", [](ClipSpec& s) { s.interlaced = 2; });
   mfx().set_vpp_bob(1);
-  ClipSpec spec;
-  spec.name = "bff";
-  spec.interlaced = 2;
-  const Clip clip = makeClip(spec);
   DecodeOptions opt;
   opt.deinterlace = true;
   const DecodeResult got = decodeClip(clip, opt);
@@ -154,11 +154,7 @@ TEST(QuickSyncHost, FramesLeftUnreadForAWhileStayIntact) {
   // The runtime keeps its newest frame locked as a reference; the plug-in's
   // own lock on a queued frame comes on top of it, so an unread frame is
   // never handed back to the decoder as a work surface.
-  resetStandIns();
-  ClipSpec spec;
-  spec.name = "lag";
-  spec.bframes = 2;
-  const Clip clip = makeClip(spec);
+  const Clip clip = freshClip("lag", [](ClipSpec& s) { s.bframes = 2; });
   DecodeOptions opt;
   opt.readLag = 3;
   const DecodeResult got = decodeClip(clip, opt);
@@ -172,12 +168,8 @@ TEST(QuickSyncHost, TwoUnitsBeforeOneDecodeLoseNothing) {
   // the plug-in's own buffer instead of being dropped.
   for (int oneFrame : {0, 1}) {
     SCOPED_TRACE(oneFrame ? "one frame per call" : "all bytes per call");
-    resetStandIns();
+    const Clip clip = freshClip("pairs", [](ClipSpec& s) { s.bframes = 2; });
     mfx().set_consume_one_frame(oneFrame);
-    ClipSpec spec;
-    spec.name = "pairs";
-    spec.bframes = 2;
-    const Clip clip = makeClip(spec);
     DecodeOptions opt;
     opt.unitsPerRound = 2;
     const DecodeResult got = decodeClip(clip, opt);
@@ -233,12 +225,7 @@ void flushInto(PluginVideoHandle h, std::vector<Yv12Frame>* frames) {
 TEST(QuickSyncReconfigure, SameSizeLeavesUnreadFramesIntact) {
   // A new record of the same size while frames of the old pool are unread:
   // the new pool must not get the old pool's frame memory.
-  resetStandIns();
-  ClipSpec spec;
-  spec.name = "gop4";
-  spec.gop = 4;
-  spec.frames = 16;
-  const Clip clip = makeClip(spec);
+  const Clip clip = freshClip("gop4", [](ClipSpec& s) { s.gop = 4, s.frames = 16; });
   const std::vector<Yv12Frame> want = referenceDecode(clip);
   PluginVideoHandle h = nullptr;
   ASSERT_EQ(0, plugin().create(&h));
@@ -308,11 +295,7 @@ TEST(QuickSyncReconfigure, NewSizeDrainsTheOldFramesFirst) {
 }
 
 TEST(QuickSyncDeinterlace, BusyDeinterlacerIsRetriedWithinABound) {
-  resetStandIns();
-  ClipSpec spec;
-  spec.name = "busy_vpp";
-  spec.interlaced = 1;
-  const Clip clip = makeClip(spec);
+  const Clip clip = freshClip("busy_vpp", [](ClipSpec& s) { s.interlaced = 1; });
   PluginVideoHandle h = nullptr;
   ASSERT_EQ(0, plugin().create(&h));
   plugin().setDeinterlace(h, true);
@@ -333,4 +316,14 @@ TEST(QuickSyncDeinterlace, BusyDeinterlacerIsRetriedWithinABound) {
   flushInto(h, &got);
   plugin().destroy(h);
   EXPECT_GE(got.size(), clip.units.size() - 2) << "decoding goes on after the bound";
+}
+
+TEST(QuickSyncHost, FlushAfterTheDecoderAskedForDataDrainsWhatItHolds) {
+  // The last decode call ended on "more data"; the flush must still start
+  // from "more surface" so the frames the decoder holds for reordering come out.
+  const Clip clip = freshClip("flush", [](ClipSpec& s) { s.bframes = 3; });
+  DecodeOptions opt;
+  opt.decodeBeforeFlush = true;
+  const DecodeResult got = decodeClip(clip, opt);
+  expectSameFrames(referenceDecode(clip), got.frames);
 }

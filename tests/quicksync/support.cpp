@@ -506,6 +506,11 @@ DecodeResult decodeClip(const Clip& clip, const DecodeOptions& opt) {
       if (flags & 0x01) break;
     }
   }
+  if (opt.decodeBeforeFlush) {
+    uint32_t flags = 0;
+    p.decode(h, &flags);
+    collect(true);
+  }
   for (int guard = 0; guard < 256; ++guard) {
     uint32_t flags = 0;
     p.decode2(h, &flags, true);

@@ -140,6 +140,9 @@ struct DecodeOptions {
   size_t readLag = 0;
   // Feed this many units before each round of decode calls.
   int unitsPerRound = 1;
+  // One more decode call after the last unit, before the flush (the decoder
+  // then has asked for data once more).
+  bool decodeBeforeFlush = false;
 };
 
 struct DecodeResult {
