@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "backend.h"
+#include "h264_writer.h"
 
 namespace {
 
@@ -263,6 +264,41 @@ TEST_F(SyntheticStream, NewSizeStartsAnIdrPictureWithNewParameterSets) {
 // order count's low bits do: the decoder follows both.
 TEST_F(SyntheticStream, FrameNumberAndOrderCountWrap) {
   encodeAndCheck(Case{"wrap", 16, 16, 70000, 3, kInfinite, 0, 0, false, false, {}, {}});
+}
+
+// In the backend's own patterns a B picture's two references hold the same
+// picture; here the writer is driven directly with two different intra
+// references around a skipped B, which must come out as their rounded average.
+TEST_F(SyntheticStream, SkippedBIsTheAverageOfTwoDifferentReferences) {
+  namespace h = simnvenc::h264;
+  const uint32_t w = 48, hgt = 32;
+  h::Sequence seq{w, hgt, 25, 1, 2, 1};
+  const Plane3 a = content(w, hgt, 1), b = content(w, hgt, 2);
+  auto unit = [](uint64_t id) {
+    Coded c;
+    c.id = id;
+    return c;
+  };
+  std::vector<Coded> units{unit(0), unit(2), unit(1)};  // coding order: IDR, I, B
+  h::appendSps(units[0].bytes, seq);
+  h::appendPps(units[0].bytes);
+  h::Slice idr{h::SliceType::I, true, 3, 0, 0, 0};
+  h::appendPcmSlice(units[0].bytes, seq, idr, h::Planes{w, hgt, a.y.data(), a.u.data(), a.v.data()});
+  h::Slice intra{h::SliceType::I, false, 2, 1, 0, 6};  // nearer the first: implicit weights would differ
+  h::appendPcmSlice(units[1].bytes, seq, intra, h::Planes{w, hgt, b.y.data(), b.u.data(), b.v.data()});
+  h::Slice bi{h::SliceType::B, false, 0, 2, 0, 2};
+  h::appendSkipSlice(units[2].bytes, seq, bi);
+
+  const std::vector<Decoded> out = decode(units);
+  EXPECT_TRUE(logged.empty());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(out[0].planes == a);
+  EXPECT_TRUE(out[2].planes == b);
+  Plane3 avg = a;
+  for (auto [dst, x, y] : {std::tuple{&avg.y, &a.y, &b.y}, {&avg.u, &a.u, &b.u}, {&avg.v, &a.v, &b.v}})
+    for (size_t k = 0; k < dst->size(); ++k) (*dst)[k] = uint8_t(((*x)[k] + (*y)[k] + 1) >> 1);
+  EXPECT_EQ(out[1].type, AV_PICTURE_TYPE_B);
+  EXPECT_TRUE(out[1].planes == avg) << "the B picture is not the average of its references";
 }
 
 }  // namespace
