@@ -54,7 +54,7 @@ inline std::vector<bytes> split_units(const bytes& data, bool hevc) {
 }
 
 inline clip make_clip(const std::string& name, bool hevc, int width, int height, int frames,
-                      const std::string& codec_params) {
+                      const std::string& codec_params, const std::string& pix_fmt = "yuv420p") {
   std::filesystem::create_directories(U30_FIXTURE_DIR);
   const std::string path = std::string(U30_FIXTURE_DIR) + "/" + name + (hevc ? ".hevc" : ".h264");
   if (!std::filesystem::exists(path)) {
@@ -63,7 +63,7 @@ inline clip make_clip(const std::string& name, bool hevc, int width, int height,
     if (hevc) params = "log-level=error:" + params;
     std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc2=size=" + std::to_string(width) +
                       "x" + std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
-                      " -pix_fmt yuv420p -c:v " + (hevc ? "libx265 -x265-params " : "libx264 -x264-params ") + params +
+                      " -pix_fmt " + pix_fmt + " -c:v " + (hevc ? "libx265 -x265-params " : "libx264 -x264-params ") + params +
                       " -f " + (hevc ? "hevc" : "h264") + " -y " + tmp + " 2>&1";
     std::string out;
     if (run(cmd, &out) != 0) throw std::runtime_error("encoding failed: " + cmd + "\n" + out);

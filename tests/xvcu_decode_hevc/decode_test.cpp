@@ -285,4 +285,117 @@ TEST_F(Decoding, DataIsAcceptedAgainAfterEndOfStreamAndAfterReinit) {
   expect_card_idle();
 }
 
+// 10-bit frames stay in device memory, in the card's 10-bit NV12 layout:
+// three samples in the low 30 bits of each 32-bit word, chroma interleaved.
+// Unpacked, they are libavcodec's samples.
+TEST_F(Decoding, TenBitFramesInDeviceMemoryHoldLibavcodecsSamples) {
+  clip c = make_clip("hevc_main10", true, 352, 288, 6, "bframes=0", "yuv420p10le");
+  xvcu_decode_param p = params_for(c, yuv_xvcu_nv12);
+  p.bits_per_raw_sample = 10;
+  decoder d;
+  ASSERT_EQ(d.init(p), 0);
+  // The reference: plain libavcodec's 10-bit samples of each frame.
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* ref = av_frame_alloc();
+  std::vector<std::vector<uint16_t>> want;
+  auto keep_reference = [&] {
+    while (avcodec_receive_frame(ctx, ref) == 0) {
+      std::vector<uint16_t> samples;
+      for (int y = 0; y < ref->height; ++y)
+        for (int x = 0; x < ref->width; ++x) samples.push_back(reinterpret_cast<uint16_t*>(ref->data[0] + y * ref->linesize[0])[x]);
+      for (int y = 0; y < ref->height / 2; ++y)
+        for (int x = 0; x < ref->width / 2; ++x) {
+          samples.push_back(reinterpret_cast<uint16_t*>(ref->data[1] + y * ref->linesize[1])[x]);
+          samples.push_back(reinterpret_cast<uint16_t*>(ref->data[2] + y * ref->linesize[2])[x]);
+        }
+      want.push_back(std::move(samples));
+      av_frame_unref(ref);
+    }
+  };
+  std::vector<std::vector<uint16_t>> got_frames;
+  auto unpack = [&](xvcu_video_buffer& out) {
+    auto* handle = static_cast<xvcu_xma_buffer_opaque*>(out.video_object);
+    ASSERT_NE(handle, nullptr);
+    XmaFrame* frame = handle->get_object();
+    EXPECT_EQ(frame->frame_props.format, XMA_VCU_NV12_10LE32_FMT_TYPE);
+    size_t size = 0;
+    uint32_t stride = 0, rows = 0;
+    const uint8_t* host = u30sim_xvbm_buffer_host(frame->data[0].buffer, &size, &stride, &rows);
+    ASSERT_NE(host, nullptr);
+    std::vector<uint16_t> samples;
+    auto row_samples = [&](const uint8_t* row, int count) {
+      for (int i = 0; i < count; ++i) {
+        uint32_t word = reinterpret_cast<const uint32_t*>(row)[i / 3];
+        samples.push_back(static_cast<uint16_t>((word >> (10 * (i % 3))) & 0x3FF));
+      }
+    };
+    for (int y = 0; y < c.height; ++y) row_samples(host + size_t{stride} * y, c.width);
+    for (int y = 0; y < c.height / 2; ++y) row_samples(host + size_t{stride} * (rows + y), c.width);
+    got_frames.push_back(std::move(samples));
+    release(out);
+  };
+  for (size_t i = 0; i < c.units.size(); ++i) {
+    av_new_packet(packet, static_cast<int>(c.units[i].size()));
+    std::copy(c.units[i].begin(), c.units[i].end(), packet->data);
+    avcodec_send_packet(ctx, packet);
+    av_packet_unref(packet);
+    keep_reference();
+    xvcu_video_buffer out;
+    int32_t got = 0;
+    ASSERT_EQ(d.decode(&c.units[i], static_cast<int64_t>(i), out, got), static_cast<int32_t>(c.units[i].size()));
+    if (got == 1) unpack(out);
+  }
+  avcodec_send_packet(ctx, nullptr);
+  keep_reference();
+  for (int call = 0; call < 16; ++call) {
+    xvcu_video_buffer out;
+    int32_t got = 0;
+    ASSERT_EQ(d.decode(nullptr, 0, out, got), 0);
+    if (got != 1) break;
+    unpack(out);
+  }
+  ASSERT_EQ(got_frames.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got_frames[i] == want[i]) << "frame " << i;
+  av_frame_free(&ref);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  EXPECT_EQ(d.close(), 0);
+  expect_card_idle();
+}
+
+// The diagnostic lines: frame-rate statistics every 300 frames with
+// XILINX_DECODER_FPS, and the error line after every 30 end-of-stream calls
+// in a row without a frame.
+TEST_F(Decoding, FrameRateStatisticsAndTheEndOfStreamErrorLine) {
+  clip c = make_clip("h264_tiny_320", false, 176, 144, 320, "bframes=0");
+  setenv("XILINX_DECODER_FPS", "", 1);
+  testing::internal::CaptureStdout();
+  {
+    decoder d;
+    ASSERT_EQ(d.init(params_for(c, yuv_nv12)), 0);
+    std::vector<nv12_frame> frames = decode_all(d, c, pts_from(0, c.units.size()));
+    EXPECT_EQ(frames.size(), 320u);
+    for (int call = 0; call < 61; ++call) {
+      xvcu_video_buffer out;
+      int32_t got = 0;
+      ASSERT_EQ(d.decode(nullptr, 0, out, got), 0);
+      EXPECT_EQ(got, 0);
+    }
+    EXPECT_EQ(d.close(), 0);
+  }
+  unsetenv("XILINX_DECODER_FPS");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("PoolId = 3, Average FPS = "), std::string::npos);
+  EXPECT_NE(out.find(", Windows FPS = "), std::string::npos);
+  size_t lines = 0;
+  for (size_t at = out.find("Decoder EOF doesn't return ready frame after receiving NAL count = "); at != std::string::npos;
+       at = out.find("Decoder EOF doesn't return ready frame after receiving NAL count = ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << "at 30 and 60 calls without a frame";
+  expect_card_idle();
+}
+
 }  // namespace
