@@ -49,6 +49,12 @@ class PartlyMapping : public SysMemFrameAllocator {
   int left_;
 };
 
+// Refuses every pool.
+class NoFrames : public SysMemFrameAllocator {
+ public:
+  mfxStatus AllocImpl(mfxFrameAllocRequest*, mfxFrameAllocResponse*) override { return MFX_ERR_MEMORY_ALLOC; }
+};
+
 void readAll(PluginVideoHandle h, uint32_t w, uint32_t hh, std::vector<std::vector<uint8_t>>* out) {
   for (;;) {
     std::vector<uint8_t> buf(size_t(w) * hh * 3 / 2);
@@ -122,4 +128,45 @@ TEST(Initialize, SecondCallKeepsTheFirstCallsObjects) {
   EXPECT_EQ(data, s->bitstream.Data);
   EXPECT_EQ(allocator, s->frameAllocator);
   qarvoVideoDecoder_destroy(h);  // under the sanitizer, nothing leaks
+}
+
+TEST(PoolAllocation, FailureIsReportedAndDecodingRefused) {
+  resetStandIns();
+  ClipSpec spec;
+  spec.name = "nopool";
+  const Clip clip = makeClip(spec);
+  PluginVideoHandle h = nullptr;
+  ASSERT_EQ(0, qarvoVideoDecoder_create(&h));
+  ASSERT_EQ(0, qarvoVideoDecoder_initialize(h));
+  auto* s = static_cast<QuickSyncDecodeSession*>(h);
+  delete s->frameAllocator;
+  s->frameAllocator = new NoFrames;
+  ASSERT_EQ(MFX_ERR_NONE, s->frameAllocator->Init(nullptr));
+  const std::vector<uint8_t> record = clip.avcRecord(4);
+  EXPECT_EQ(quickSyncComposite(MFX_ERR_MEMORY_ALLOC, QuickSyncFailureStep_Memory),
+            qarvoVideoDecoder_decodeCodecConfig(h, record.data(), 0, uint32_t(record.size())));
+  EXPECT_TRUE(s->surfaceSets.empty());  // the refused pool is not kept (nor leaked)
+  std::vector<uint8_t> unit;
+  clip.lengthPrefixed(0, 4, &unit);
+  qarvoVideoDecoder_addFrame(h, unit.data(), 0, uint32_t(unit.size()), 0, 1);
+  uint32_t flags = 0x40;
+  qarvoVideoDecoder_decode2(h, &flags, false);
+  EXPECT_EQ(0x41u, flags) << "refused: 0x01 added, the caller's bits kept";
+  EXPECT_TRUE(s->pendingPieces.empty());
+  EXPECT_EQ(0u, mfx().count("MFXVideoDECODE_DecodeFrameAsync"));
+  qarvoVideoDecoder_destroy(h);
+}
+
+TEST(QuickSyncUtils, AvailableForAHardwareImplementationOnly) {
+  resetStandIns();
+  uint32_t major = 0, minor = 0;
+  EXPECT_TRUE(QuickSyncUtils::isQuickSyncAvailable(&major, &minor));
+  EXPECT_EQ(1u, major);
+  EXPECT_EQ(35u, minor);
+  mfx().set_implementation(MFX_IMPL_SOFTWARE);
+  EXPECT_FALSE(QuickSyncUtils::isQuickSyncAvailable(nullptr, nullptr));
+  mfx().fail("MFXInitEx", 1, MFX_ERR_UNSUPPORTED, 1);
+  EXPECT_FALSE(QuickSyncUtils::isQuickSyncAvailable(&major, &minor));
+  EXPECT_EQ(0u, mfx().live_sessions());
+  resetStandIns();
 }

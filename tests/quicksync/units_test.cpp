@@ -47,6 +47,7 @@ int32_t qarvoVideoDecoder_addFrame(PluginVideoHandle h, const uint8_t* buf, uint
 int32_t qarvoVideoDecoder_decodeCodecConfig(PluginVideoHandle h, const uint8_t* buf, uint32_t offset, uint32_t len);
 bool qarvoVideoDecoder_isFrameDone(PluginVideoHandle h);
 int32_t qarvoVideoDecoder_decode(PluginVideoHandle h, uint32_t* flags);
+int32_t qarvoVideoDecoder_initialize(PluginVideoHandle h);
 }
 
 namespace {
@@ -169,6 +170,29 @@ TEST(AddFrameBoundary, AllocationFailuresNeverEscape) {
     if (failed) EXPECT_EQ(-1, r) << "allocation " << n;
     EXPECT_EQ(0, qarvoVideoDecoder_addFrame(b.s, unit.data(), 0, uint32_t(unit.size()), 0, 1));
   }
+}
+
+TEST(Initialize, AllocationFailuresReportTheirStepAndARetrySucceeds) {
+  // The decoder object and the frame allocator's own buffer allocator come
+  // from operator new: each failure gives its step (23 alone, or the frame
+  // allocator's Init as a composite with 29), and the next call completes.
+  bool sawMemory = false, sawAllocatorInit = false;
+  for (long n = 0; n < 6; ++n) {
+    Bare b;
+    gFailAt = n;
+    const int32_t r = qarvoVideoDecoder_initialize(b.s);
+    gFailAt = -1;
+    sawMemory |= r == QuickSyncFailureStep_Memory;
+    sawAllocatorInit |= r == quickSyncComposite(MFX_ERR_MEMORY_ALLOC, QuickSyncFailureStep_AllocatorInit);
+    EXPECT_TRUE(r == 0 || r == QuickSyncFailureStep_Memory ||
+                r == quickSyncComposite(MFX_ERR_MEMORY_ALLOC, QuickSyncFailureStep_AllocatorInit))
+        << "allocation " << n << ": " << r;
+    EXPECT_EQ(r == 0, b.s->initialized);
+    EXPECT_EQ(0, qarvoVideoDecoder_initialize(b.s));
+    EXPECT_TRUE(b.s->initialized && b.s->decoder && b.s->frameAllocator && b.s->bitstream.Data);
+  }
+  EXPECT_TRUE(sawMemory);
+  EXPECT_TRUE(sawAllocatorInit);
 }
 
 TEST(Create, AllocationFailureStoresNullAndReportsTheMemoryStep) {
