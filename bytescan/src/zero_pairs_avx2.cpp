@@ -39,26 +39,29 @@ size_t findZeroPairAvx2(const uint8_t* p, size_t n, size_t from) {
   if (head != 0) return lowest(from, head);
   size_t i = static_cast<size_t>(((reinterpret_cast<uintptr_t>(p + from) + 32) & ~uintptr_t{31}) -
                                  reinterpret_cast<uintptr_t>(p));
-  // 128 positions per round while their 129 bytes lie in the range. Every
-  // pair holds a zero byte at an even and one at an odd offset, so a round
-  // whose four aligned loads (bytewise minimum) show zeros at offsets of only
-  // one parity holds none; as zero bytes are rare in coded slice data, the
-  // pairs themselves are formed only in the few rounds left. The round's last
-  // position pairs with byte 128, the first of the next round (even).
-  constexpr uint32_t kEven = 0x55555555u, kOdd = 0xAAAAAAAAu;
-  for (; n - i >= 129; i += 128) {
-    const __m256i least =
+  // 256 positions per round while their 257 bytes lie in the range. The
+  // bytewise minimum of the round's eight aligned loads has a zero at offset
+  // j when some load has one there; a pair in the round then shows as zeros
+  // at two neighbouring offsets (31 and 0 for a pair across two loads, 31 and
+  // byte 256, the first of the next round, for one across rounds). Zero bytes
+  // are rare in coded slice data, and neighbouring ones rarer still: the pairs
+  // themselves are formed only in the few rounds that pass this test.
+  for (; n - i >= 257; i += 256) {
+    const __m256i l0 =
         _mm256_min_epu8(_mm256_min_epu8(_mm256_load_si256(at32(p + i)), _mm256_load_si256(at32(p + i + 32))),
                         _mm256_min_epu8(_mm256_load_si256(at32(p + i + 64)), _mm256_load_si256(at32(p + i + 96))));
-    const uint32_t zeros = pairMask(least);  // byte j of some load is zero
-    const bool even = (zeros & kEven) != 0 || p[i + 128] == 0;
-    if (!(even & ((zeros & kOdd) != 0))) continue;
-    for (size_t k = 0; k < 4; ++k) {
+    const __m256i l1 =
+        _mm256_min_epu8(_mm256_min_epu8(_mm256_load_si256(at32(p + i + 128)), _mm256_load_si256(at32(p + i + 160))),
+                        _mm256_min_epu8(_mm256_load_si256(at32(p + i + 192)), _mm256_load_si256(at32(p + i + 224))));
+    const uint32_t zeros = pairMask(_mm256_min_epu8(l0, l1));  // byte j of some load is zero
+    const uint32_t after = (zeros >> 1) | (zeros << 31) | (p[i + 256] == 0 ? 0x80000000u : 0u);
+    if ((zeros & after) == 0) continue;
+    for (size_t k = 0; k < 8; ++k) {
       const uint32_t mask = pairMask(pairBytes<true>(p, i + 32 * k));
       if (mask != 0) return lowest(i + 32 * k, mask);
     }
   }
-  // Fewer than 128 positions left: 32 at a time, then one step ending at the
+  // Fewer than 256 positions left: 32 at a time, then one step ending at the
   // range's end, whose positions below i were scanned already.
   for (; n - i >= 33; i += 32) {
     const uint32_t mask = pairMask(pairBytes<true>(p, i));

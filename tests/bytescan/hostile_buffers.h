@@ -47,15 +47,16 @@ inline std::vector<Named> hostileBuffers() {
   Rng rng(0xC0DE5);
   for (size_t n = 0; n <= 130; ++n) out.push_back({"all zeros, " + std::to_string(n), bytes(n, 0)});
   for (size_t n = 0; n <= 70; ++n) out.push_back({"no zeros, " + std::to_string(n), nonZeroBytes(rng, n)});
-  // Long enough for whole 128-position rounds at any alignment of the scan.
-  for (size_t at = 0; at + 1 < 420; ++at) {
-    bytes b = nonZeroBytes(rng, 420);
+  // Long enough for whole 256-position rounds at any alignment of the scan.
+  for (size_t at = 0; at + 1 < 600; ++at) {
+    bytes b = nonZeroBytes(rng, 600);
     put(b, at, {0, 0});
     out.push_back({"one zero pair at " + std::to_string(at), b});
   }
-  for (size_t gap : {2u, 3u, 5u, 64u, 127u}) {
-    // Zeros of one parity only (gap 2), or of both but never neighbours.
-    bytes b = nonZeroBytes(rng, 700);
+  for (size_t gap : {2u, 3u, 5u, 31u, 32u, 33u, 64u, 127u}) {
+    // Zeros never neighbours, but at neighbouring offsets of different
+    // 32-byte steps (gaps 31 and 33) or at the same offset of each (32).
+    bytes b = nonZeroBytes(rng, 1200);
     for (size_t i = gap % 2; i < b.size(); i += gap) b[i] = 0;
     out.push_back({"lone zeros every " + std::to_string(gap) + " bytes", b});
   }

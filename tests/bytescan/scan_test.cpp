@@ -34,7 +34,7 @@ bool usable(const Form& f) { return !f.needsAvx2 || bytescan::detail::avx2Usable
 // Every `from` of short buffers; a spread of them in long ones.
 std::vector<size_t> starts(size_t n) {
   std::vector<size_t> out;
-  const size_t step = n <= 720 ? 1 : 61;
+  const size_t step = n <= 1300 ? 1 : 61;
   for (size_t f = 0; f <= n + 1; f += step) out.push_back(f);
   out.push_back(n > 0 ? n - 1 : 0);
   return out;

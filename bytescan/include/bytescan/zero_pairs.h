@@ -37,7 +37,7 @@ constexpr size_t kShortRange = 48;
 size_t findZeroPairBytewise(const uint8_t* p, size_t n, size_t from);
 // memchr for each zero byte, then a look at the next one: the baseline form.
 size_t findZeroPairMemchr(const uint8_t* p, size_t n, size_t from);
-// 32 positions per step, 64 per round; only where avx2Usable().
+// 32 positions per step, 256 per round; only where avx2Usable().
 size_t findZeroPairAvx2(const uint8_t* p, size_t n, size_t from);
 // The processor reports AVX2 and the system saves the 256-bit registers.
 bool avx2Usable();
