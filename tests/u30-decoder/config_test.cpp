@@ -150,6 +150,20 @@ TEST_F(DecoderInstance, RefusedAvcRecordKeepsTheLengthSize) {
   EXPECT_EQ(stored(s(), 0), sc(kSps1080));
 }
 
+// A record whose SPS does not parse is refused, also when an earlier parse
+// left usable values behind.
+TEST_F(DecoderInstance, UnparseableSpsIsRefusedAfterAnEarlierParse) {
+  ASSERT_EQ(u30d_qarvoVideoDecoder_setParameterValueLong(handle, U30DecoderParameterId_Codec, 7), 0);
+  ASSERT_EQ(u30d_qarvoVideoDecoder_setParameterValueLong(handle, U30DecoderParameterId_FourCC, PLUGIN_VIDEO_FOURCC_NV12), 0);
+  const bytes good = avcRecord(4, {kSps1080}, {kPps});
+  EXPECT_EQ(u30d_qarvoVideoDecoder_decodeCodecConfig(handle, good.data(), 0, static_cast<uint32_t>(good.size())), -1)
+      << "no reservation id yet";
+  u30d_qarvoVideoDecoder_setGPUID(handle, 0);
+  const bytes bad = avcRecord(4, {kSpsBad}, {kPps});
+  EXPECT_EQ(u30d_qarvoVideoDecoder_decodeCodecConfig(handle, bad.data(), 0, static_cast<uint32_t>(bad.size())), -1);
+  EXPECT_FALSE(dec()->initialized);
+}
+
 TEST_F(DecoderInstance, HevcRecordWithoutPpsKeepsTheEarlierOne) {
   configure(PluginVideoCodecId_H265, PLUGIN_VIDEO_FOURCC_NV12);
   const bytes first = hevcRecord({{32, {kVps}}, {33, {kSps}}, {34, {kPps5}}});

@@ -123,6 +123,27 @@ TEST_F(ScalerInstance, AllocFrameWorksFromCreateOn) {
   EXPECT_EQ(u30s_qarvoVideoScaler_allocFrame(h, 0, 720, 0, &f), -1);
 }
 
+// Without parameters 1003 and 1004 the scaler runs 8-bit NV12 in host memory.
+TEST_F(ScalerInstance, DefaultsAreEightBitNv12InHostMemory) {
+  u30s_qarvoVideoScaler_setGPUID(h, 0);
+  u30s_qarvoVideoScaler_setSource(h, 1920, 1080, 30);
+  ASSERT_EQ(u30s_qarvoVideoScaler_addScaling(h, 1280, 720, 30, 0, false), 0);
+  ASSERT_EQ(u30s_qarvoVideoScaler_initialize(h), 0);
+  EXPECT_EQ(fake()->input.video_info.format, yuv_nv12);
+  EXPECT_EQ(fake()->input.video_info.bits_component, 8);
+  EXPECT_EQ(fake()->outputs.at(0).video_info.bits_component, 8);
+  std::vector<uint8_t> luma(1920 * 1080), chroma(1920 * 540);
+  PluginVideoFrameBuffer in{}, out[9]{};
+  in.planes[0] = luma.data();
+  in.planes[1] = chroma.data();
+  in.strides[0] = in.strides[1] = 1920;
+  int32_t n = 0;
+  ASSERT_EQ(u30s_qarvoVideoScaler_scale(h, &in, out, &n), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(out[0].fourcc, PLUGIN_VIDEO_FOURCC_NV12);
+  EXPECT_EQ(fake()->calls.at(0).input.data[0], luma.data());
+}
+
 TEST_F(ScalerInstance, RecordsComeInLadderOrderWithTheHalfRateRungEveryOtherFrame) {
   startLadder(PLUGIN_VIDEO_FOURCC_HN12, false);
   for (int frame = 0; frame < 4; ++frame) {
