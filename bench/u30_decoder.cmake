@@ -5,7 +5,7 @@ if(TARGET u30-decoder-static AND TARGET u30-decoder AND TARGET sim-u30-root)
   pkg_check_modules(U30D_BENCH_LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
   add_executable(bench-u30_decoder ${CMAKE_CURRENT_LIST_DIR}/u30_decoder/u30_decoder_bench.cpp
     ${QARVO_ROOT}/videodecoderh26xu30plugin/VideoDecoderHelper.cpp)
-  target_include_directories(bench-u30_decoder PRIVATE ${QARVO_ROOT}/videodecoderh26xu30plugin)
+  target_include_directories(bench-u30_decoder PRIVATE ${QARVO_ROOT}/videodecoderh26xu30plugin ${QARVO_ROOT}/host/roads)
   target_link_libraries(bench-u30_decoder PRIVATE plugin-utils-buffer-u30d qarvo-host-lib sim-u30-xrm
     benchmark::benchmark PkgConfig::U30D_BENCH_LIBAV)
   target_compile_definitions(bench-u30_decoder PRIVATE U30SIM_ROOT="${U30SIM_ROOT}" U30SIM_XCLBIN="${U30SIM_XCLBIN}"

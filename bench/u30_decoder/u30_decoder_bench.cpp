@@ -24,7 +24,7 @@ extern "C" {
 #include <vector>
 
 #include "VideoDecoderHelper.h"
-#include "qarvo/host/plugin_library.h"
+#include "u30_plugins.h"
 #include "qarvo/plugin_video_u30.h"
 #include "u30sim/control.h"
 
@@ -142,17 +142,8 @@ void BM_Mp4ToAnnexB(benchmark::State& state) {
 }
 
 // The plug-in by path, on the card stand-in.
-struct Plugin {
-  qarvo::host::PluginLibrary lib{U30_DECODER_PLUGIN};
-  u30d_create_t create = lib.require<u30d_create_t>("u30d_qarvoVideoDecoder_create");
-  u30d_destroy_t destroy = lib.require<u30d_destroy_t>("u30d_qarvoVideoDecoder_destroy");
-  u30d_setGPUID_t setGPUID = lib.require<u30d_setGPUID_t>("u30d_qarvoVideoDecoder_setGPUID");
-  u30d_setParameterValueLong_t setParameter =
-      lib.require<u30d_setParameterValueLong_t>("u30d_qarvoVideoDecoder_setParameterValueLong");
-  u30d_decodeCodecConfig_t config = lib.require<u30d_decodeCodecConfig_t>("u30d_qarvoVideoDecoder_decodeCodecConfig");
-  u30d_addFrame_t addFrame = lib.require<u30d_addFrame_t>("u30d_qarvoVideoDecoder_addFrame");
-  u30d_decode2_t decode2 = lib.require<u30d_decode2_t>("u30d_qarvoVideoDecoder_decode2");
-  u30d_getFrameBuffer_t getFrameBuffer = lib.require<u30d_getFrameBuffer_t>("u30d_qarvoVideoDecoder_getFrameBuffer");
+struct Plugin : qarvo::host::U30DecoderExports {
+  Plugin() : U30DecoderExports(U30_DECODER_PLUGIN) {}
 };
 
 void BM_U30Decode2(benchmark::State& state) {
@@ -167,7 +158,7 @@ void BM_U30Decode2(benchmark::State& state) {
     p.setGPUID(h, 1);
     p.setParameter(h, U30DecoderParameterId_Codec, 7);
     p.setParameter(h, U30DecoderParameterId_FourCC, PLUGIN_VIDEO_FOURCC_NV12);
-    if (p.config(h, clip().record.data(), 0, static_cast<uint32_t>(clip().record.size())) != 0) {
+    if (p.decodeCodecConfig(h, clip().record.data(), 0, static_cast<uint32_t>(clip().record.size())) != 0) {
       state.SkipWithError("the decoder did not start");
       p.destroy(h);
       break;

@@ -17,7 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "qarvo/host/plugin_library.h"
+#include "u30_plugins.h"
 #include "qarvo/host/road.h"
 #include "qarvo/host/y4m.h"
 #include "qarvo/plugin_video_u30.h"
@@ -26,7 +26,6 @@ extern "C" {
 
 namespace {
 
-using qarvo::host::PluginLibrary;
 
 struct Packet {
   std::vector<uint8_t> data;
@@ -106,48 +105,6 @@ uint32_t frameType(const Packet& pk, unsigned lengthSize) {
   return 2;
 }
 
-// The decoder and scaler exports by name.
-struct U30Plugins {
-  PluginLibrary dec, scl;
-  u30d_create_t dCreate;
-  u30d_destroy_t dDestroy;
-  u30d_setGPUID_t dSetGPUID;
-  u30d_setParameterValueLong_t dSetParameter;
-  u30d_decodeCodecConfig_t dConfig;
-  u30d_addFrame_t dAddFrame;
-  u30d_decode2_t dDecode2;
-  u30d_getFrameBuffer_t dGetFrame;
-  u30d_freeObject_t dFreeObject;
-  u30s_create_t sCreate;
-  u30s_destroy_t sDestroy;
-  u30s_setGPUID_t sSetGPUID;
-  u30s_setParameterValueLong_t sSetParameter;
-  u30s_setSource_t sSetSource;
-  u30s_addScaling_t sAddScaling;
-  u30s_initialize_t sInitialize;
-  u30s_scale_t sScale;
-  U30Plugins(const std::string& decoder, const std::string& scaler)
-      : dec(decoder),
-        scl(scaler),
-        dCreate(dec.require<u30d_create_t>("u30d_qarvoVideoDecoder_create")),
-        dDestroy(dec.require<u30d_destroy_t>("u30d_qarvoVideoDecoder_destroy")),
-        dSetGPUID(dec.require<u30d_setGPUID_t>("u30d_qarvoVideoDecoder_setGPUID")),
-        dSetParameter(dec.require<u30d_setParameterValueLong_t>("u30d_qarvoVideoDecoder_setParameterValueLong")),
-        dConfig(dec.require<u30d_decodeCodecConfig_t>("u30d_qarvoVideoDecoder_decodeCodecConfig")),
-        dAddFrame(dec.require<u30d_addFrame_t>("u30d_qarvoVideoDecoder_addFrame")),
-        dDecode2(dec.require<u30d_decode2_t>("u30d_qarvoVideoDecoder_decode2")),
-        dGetFrame(dec.require<u30d_getFrameBuffer_t>("u30d_qarvoVideoDecoder_getFrameBuffer")),
-        dFreeObject(dec.require<u30d_freeObject_t>("u30d_qarvoVideoDecoder_freeObject")),
-        sCreate(scl.require<u30s_create_t>("u30s_qarvoVideoScaler_create")),
-        sDestroy(scl.require<u30s_destroy_t>("u30s_qarvoVideoScaler_destroy")),
-        sSetGPUID(scl.require<u30s_setGPUID_t>("u30s_qarvoVideoScaler_setGPUID")),
-        sSetParameter(scl.require<u30s_setParameterValueLong_t>("u30s_qarvoVideoScaler_setParameterValueLong")),
-        sSetSource(scl.require<u30s_setSource_t>("u30s_qarvoVideoScaler_setSource")),
-        sAddScaling(scl.require<u30s_addScaling_t>("u30s_qarvoVideoScaler_addScaling")),
-        sInitialize(scl.require<u30s_initialize_t>("u30s_qarvoVideoScaler_initialize")),
-        sScale(scl.require<u30s_scale_t>("u30s_qarvoVideoScaler_scale")) {}
-};
-
 // One rung of the ladder and where its frames go.
 struct Rung {
   int width, height;
@@ -198,7 +155,8 @@ int run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "u30: %s is not an H.264 MP4 with a configuration record\n", args[2].c_str());
     return 1;
   }
-  U30Plugins p(args[0], args[1]);
+  qarvo::host::U30DecoderExports d(args[0]);
+  qarvo::host::U30ScalerExports sc(args[1]);
   // The card stand-in's reservation, as the resource manager would hand it out.
   constexpr int32_t kPool = 1;
   const char* root = std::getenv("XILINX_ROOT_DIR");
@@ -219,30 +177,30 @@ int run(const std::vector<std::string>& args) {
   }
 
   PluginVideoHandle dec = nullptr, scl = nullptr;
-  if (p.dCreate(&dec) != 0 || p.sCreate(&scl) != 0) {
+  if (d.create(&dec) != 0 || sc.create(&scl) != 0) {
     std::fprintf(stderr, "u30: create failed\n");
     return 1;
   }
-  p.dSetGPUID(dec, kPool);
-  p.dSetParameter(dec, U30DecoderParameterId_Codec, PluginVideoCodecId_H264);
-  p.dSetParameter(dec, U30DecoderParameterId_FourCC, PLUGIN_VIDEO_FOURCC_HN12);
-  p.sSetGPUID(scl, kPool);
-  p.sSetParameter(scl, U30ScalerParameterId_FourCC, PLUGIN_VIDEO_FOURCC_HN12);
-  p.sSetParameter(scl, U30ScalerParameterId_BitsComponent, 8);
-  p.sSetSource(scl, src.width, src.height, fps);
+  d.setGPUID(dec, kPool);
+  d.setParameter(dec, U30DecoderParameterId_Codec, PluginVideoCodecId_H264);
+  d.setParameter(dec, U30DecoderParameterId_FourCC, PLUGIN_VIDEO_FOURCC_HN12);
+  sc.setGPUID(scl, kPool);
+  sc.setParameter(scl, U30ScalerParameterId_FourCC, PLUGIN_VIDEO_FOURCC_HN12);
+  sc.setParameter(scl, U30ScalerParameterId_BitsComponent, 8);
+  sc.setSource(scl, src.width, src.height, fps);
   int status = 0;
   for (size_t k = 0; k < rungs.size(); ++k) {
-    if (p.sAddScaling(scl, rungs[k].width, rungs[k].height, rungs[k].half ? fps / 2 : fps, static_cast<int32_t>(k),
+    if (sc.addScaling(scl, rungs[k].width, rungs[k].height, rungs[k].half ? fps / 2 : fps, static_cast<int32_t>(k),
                       false) != 0) {
       std::fprintf(stderr, "u30: the scaler refused the rung %dx%d\n", rungs[k].width, rungs[k].height);
       status = 1;
     }
   }
-  if (status == 0 && p.dConfig(dec, src.record.data(), 0, static_cast<uint32_t>(src.record.size())) != 0) {
+  if (status == 0 && d.decodeCodecConfig(dec, src.record.data(), 0, static_cast<uint32_t>(src.record.size())) != 0) {
     std::fprintf(stderr, "u30: the decoder refused the configuration record\n");
     status = 1;
   }
-  if (status == 0 && p.sInitialize(scl) != 0) {
+  if (status == 0 && sc.initialize(scl) != 0) {
     std::fprintf(stderr, "u30: the scaler refused the ladder\n");
     status = 1;
   }
@@ -251,36 +209,36 @@ int run(const std::vector<std::string>& args) {
   auto takeFrame = [&](uint32_t flags) {
     if (!(flags & U30D_FLAG_FRAME_READY)) return false;
     PluginVideoFrameBuffer f{};
-    if (p.dGetFrame(dec, &f) != 0) return false;
+    if (d.getFrameBuffer(dec, &f) != 0) return false;
     ++decoded;
     PluginVideoFrameBuffer out[9]{};
     int32_t n = 0;
-    if (p.sScale(scl, &f, out, &n) != 0) ++errors;
-    if (f.handle) p.dFreeObject(dec, f.handle);  // not taken by the scaler
+    if (sc.scale(scl, &f, out, &n) != 0) ++errors;
+    if (f.handle) d.freeObject(dec, f.handle);  // not taken by the scaler
     for (int32_t k = 0; k < n; ++k) {
       for (Rung& r : rungs) {
         if (r.width == out[k].width && r.height == out[k].height && !writeDeviceFrame(out[k].handle, r)) ++errors;
       }
-      p.dFreeObject(dec, out[k].handle);
+      d.freeObject(dec, out[k].handle);
     }
     return true;
   };
   if (status == 0) {
     for (const Packet& pk : src.packets) {
       uint32_t flags = 0;
-      p.dAddFrame(dec, pk.data.data(), 0, static_cast<uint32_t>(pk.data.size()), pk.ptsMs, frameType(pk, lengthSize));
-      p.dDecode2(dec, &flags, false);
+      d.addFrame(dec, pk.data.data(), 0, static_cast<uint32_t>(pk.data.size()), pk.ptsMs, frameType(pk, lengthSize));
+      d.decode2(dec, &flags, false);
       if (flags & U30D_FLAG_ERROR) ++errors;
       takeFrame(flags);
     }
     for (int guard = 0; guard < 100000; ++guard) {
       uint32_t flags = 0;
-      p.dDecode2(dec, &flags, true);
+      d.decode2(dec, &flags, true);
       if (!takeFrame(flags)) break;
     }
   }
-  if (p.sDestroy(scl) != 0) ++errors;
-  p.dDestroy(dec);
+  if (sc.destroy(scl) != 0) ++errors;
+  d.destroy(dec);
   for (Rung& r : rungs) r.out.reset();
 
   std::printf("u30: %s: %dx%d at %d/%d, %zu access units in, %" PRIu64 " frames decoded as HN12\n", args[2].c_str(),

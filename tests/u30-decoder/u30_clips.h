@@ -23,7 +23,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "qarvo/host/plugin_library.h"
+#include "u30_plugins.h"
 #include "qarvo/plugin_video_u30.h"
 #include "u30_test_env.h"
 #include "xvcu_buffer_tracker.h"
@@ -180,23 +180,9 @@ inline bytes deviceFramePixels(void* handle, int width, int height) {
   return u30t::pack_nv12(host, stride, host + size_t{stride} * rows, stride, width, height);
 }
 
-// The decoder plug-in's exports, looked up by name as the host does.
-struct DecoderPlugin {
-  qarvo::host::PluginLibrary lib{U30_DECODER_PLUGIN};
-  u30d_create_t create = lib.require<u30d_create_t>("u30d_qarvoVideoDecoder_create");
-  u30d_destroy_t destroy = lib.require<u30d_destroy_t>("u30d_qarvoVideoDecoder_destroy");
-  u30d_setGPUID_t setGPUID = lib.require<u30d_setGPUID_t>("u30d_qarvoVideoDecoder_setGPUID");
-  u30d_setParameterValueLong_t setParameter =
-      lib.require<u30d_setParameterValueLong_t>("u30d_qarvoVideoDecoder_setParameterValueLong");
-  u30d_decodeCodecConfig_t decodeCodecConfig =
-      lib.require<u30d_decodeCodecConfig_t>("u30d_qarvoVideoDecoder_decodeCodecConfig");
-  u30d_initialize_t initialize = lib.require<u30d_initialize_t>("u30d_qarvoVideoDecoder_initialize");
-  u30d_addFrame_t addFrame = lib.require<u30d_addFrame_t>("u30d_qarvoVideoDecoder_addFrame");
-  u30d_decode2_t decode2 = lib.require<u30d_decode2_t>("u30d_qarvoVideoDecoder_decode2");
-  u30d_getFrameBuffer_t getFrameBuffer = lib.require<u30d_getFrameBuffer_t>("u30d_qarvoVideoDecoder_getFrameBuffer");
-  u30d_freeObject_t freeObject = lib.require<u30d_freeObject_t>("u30d_qarvoVideoDecoder_freeObject");
-  u30d_getFrameSize_t getFrameWidth = lib.require<u30d_getFrameSize_t>("u30d_qarvoVideoDecoder_getFrameWidth");
-  u30d_getFrameSize_t getFrameHeight = lib.require<u30d_getFrameSize_t>("u30d_qarvoVideoDecoder_getFrameHeight");
+// The decoder plug-in of this build, looked up by name as the host does.
+struct DecoderPlugin : qarvo::host::U30DecoderExports {
+  DecoderPlugin() : U30DecoderExports(U30_DECODER_PLUGIN) {}
 };
 
 // Decodes a whole clip as the host does: record, then per unit addFrame and

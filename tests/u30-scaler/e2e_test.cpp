@@ -15,19 +15,8 @@ namespace {
 
 using namespace u30clips;
 
-struct ScalerPlugin {
-  qarvo::host::PluginLibrary lib{U30_SCALER_PLUGIN};
-  u30s_create_t create = lib.require<u30s_create_t>("u30s_qarvoVideoScaler_create");
-  u30s_destroy_t destroy = lib.require<u30s_destroy_t>("u30s_qarvoVideoScaler_destroy");
-  u30s_setGPUID_t setGPUID = lib.require<u30s_setGPUID_t>("u30s_qarvoVideoScaler_setGPUID");
-  u30s_setParameterValueLong_t setParameter =
-      lib.require<u30s_setParameterValueLong_t>("u30s_qarvoVideoScaler_setParameterValueLong");
-  u30s_setSource_t setSource = lib.require<u30s_setSource_t>("u30s_qarvoVideoScaler_setSource");
-  u30s_addScaling_t addScaling = lib.require<u30s_addScaling_t>("u30s_qarvoVideoScaler_addScaling");
-  u30s_initialize_t initialize = lib.require<u30s_initialize_t>("u30s_qarvoVideoScaler_initialize");
-  u30s_scale_t scale = lib.require<u30s_scale_t>("u30s_qarvoVideoScaler_scale");
-  u30s_allocFrame_t allocFrame = lib.require<u30s_allocFrame_t>("u30s_qarvoVideoScaler_allocFrame");
-  u30s_freeFrame_t freeFrame = lib.require<u30s_freeFrame_t>("u30s_qarvoVideoScaler_freeFrame");
+struct ScalerPlugin : qarvo::host::U30ScalerExports {
+  ScalerPlugin() : U30ScalerExports(U30_SCALER_PLUGIN) {}
 };
 
 // libswscale with the card's settings, from and to tightly packed NV12.
