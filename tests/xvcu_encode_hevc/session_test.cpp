@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -204,6 +205,63 @@ const setup_failure k_setup_failures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Steps, EncSetupFailure, ::testing::ValuesIn(k_setup_failures),
                          [](const ::testing::TestParamInfo<setup_failure>& i) { return std::string(i.param.name); });
+
+// The device start failing (the first start of a process, so in a child of its own).
+TEST_F(EncSession, DeviceStartFailure) {
+  if (u30sim_xma_started()) GTEST_SKIP() << "the device was started earlier in this process";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    u30sim_xma_fail("xma_initialize", 1, -1, 0);
+    int code = 0;
+    {
+      table t;
+      xvcu_encode_param p = valid_param();
+      p.lookahead_depth = 4;
+      if (t.init(p) != xvcu_err_enc_xma_initialization) code |= 1;
+      outstanding o = card_outstanding();
+      if (o.contexts || o.units || o.encoders || o.filters) code |= 2;
+      // The next set-up starts the device.
+      if (t.init(p) != 0) code |= 4;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong status, 2: something left, 4: no start afterwards";
+}
+
+// A unit larger than the receive buffer never reaches it: the card drops it.
+TEST_F(EncSession, UnitsLargerThanTheBufferAreDropped) {
+  table t;
+  xvcu_encode_param p = valid_param(false, 64, 64);
+  p.control_rate = 0;
+  p.slice_qp = 1;  // QP 0 is lossless, which the high profile does not allow
+  p.min_qp = 1;
+  p.max_qp = 1;
+  ASSERT_EQ(t.init(p), 0) << xma_journal();
+  const int32_t capacity = t.ctx().xma_nal_data.alloc_size;
+  EXPECT_EQ(capacity, 64 * 64 * 3 / 2);
+  // Noise at QP 1 codes larger than the raw picture.
+  uint32_t seed = 1;
+  std::vector<uint8_t> luma(64 * 64), chroma(64 * 32);
+  for (int i = 0; i < 4; ++i) {
+    for (auto* plane : {&luma, &chroma})
+      for (auto& b : *plane) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    xvcu_video_buffer buf{};
+    buf.info = {64, 64, 8, yuv_nv12, {25, 1}};
+    buf.pts = i;
+    buf.data[0] = luma.data();
+    buf.data[1] = chroma.data();
+    buf.linesize[0] = buf.linesize[1] = 64;
+    xvcu_nal nal{};
+    EXPECT_EQ(t.encode(&buf, &nal), 0);
+    EXPECT_LE(nal.size, capacity);
+  }
+  EXPECT_NE(xma_journal().find("enc.recv dropped a unit of"), std::string::npos);
+  EXPECT_EQ(t.close(), 0);
+}
 
 TEST_F(EncSession, InitTwiceAndWorkBeforeInit) {
   table t;

@@ -208,6 +208,7 @@ xlnx_la_ctx* create(xlnx_la_cfg_t* cfg) {
                                           &cfg->latency_logging, &cfg->dynamic_gop};
   for (int i = 0; i < XLNX_LA_NUM_EXT_PARAMS; ++i) {
     la->extn_params[i].name = const_cast<char*>(XLNX_LA_EXT_PARAMS[i]);
+    la->extn_params[i].user_type = i;
     la->extn_params[i].type = XMA_UINT32;
     la->extn_params[i].length = 4;
     la->extn_params[i].value = values[i];

@@ -90,6 +90,7 @@ typedef struct XmaParameter {
   XmaDataType type;
   size_t length;
   void* value;
+  int32_t user_type;  // a number of the caller's own (the lookahead numbers its parameters)
 } XmaParameter;
 
 // One device image (xclbin) to load onto one device.
