@@ -520,6 +520,26 @@ TEST_F(EncProtocol, LookaheadInterface) {
   xvbm_buffer_pool_entry_free(got->data[0].buffer);
   EXPECT_EQ(xlnx_la_release_frame(la, got), 0);
   EXPECT_EQ(xlnx_la_release_frame(la, got), -1) << "released twice";
+  // A frame marked not to be encoded is not sent; its device buffer goes back
+  // and the receive still runs.
+  {
+    frame_source dev(64, 64, true);
+    xvcu_video_buffer buf;
+    ASSERT_TRUE(dev.make(0, 0, buf));
+    XmaFrame skip = *static_cast<xvcu_xma_buffer_opaque*>(buf.video_object)->get_object();
+    void* device = skip.data[0].buffer;
+    xvbm_buffer_refcnt_inc(device);  // the reference that would go to the card
+    skip.do_not_encode = 1;
+    const uint64_t sends = u30sim_xma_call_count("xma_filter_session_send_frame");
+    const uint64_t receives = u30sim_xma_call_count("xma_filter_session_recv_frame");
+    XmaFrame* none = reinterpret_cast<XmaFrame*>(0x1);
+    EXPECT_EQ(xvcu_la_send_recv_frame(la, &skip, &none), 1) << "nothing ready in the filter";
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(u30sim_xma_call_count("xma_filter_session_send_frame"), sends);
+    EXPECT_EQ(u30sim_xma_call_count("xma_filter_session_recv_frame"), receives + 1);
+    EXPECT_EQ(u30sim_xvbm_buffer_refcount(device), 1) << "only the caller's reference is left";
+    frame_source::release(buf);
+  }
   EXPECT_EQ(destroy_xlnx_la(la), 0);
   expect_nothing_outstanding("after the lookahead");
 }
