@@ -5,8 +5,11 @@
 #include <mfx/mfxvideo.h>
 #include <va/va.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
+#include "QuickSyncUtils.h"
 #include "support.h"
 
 using namespace qsvtest;
@@ -144,6 +147,21 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"set_handle", [] { mfx().fail("MFXVideoCORE_SetHandle", 1, MFX_ERR_DEVICE_FAILED, 1); },
                   composite(MFX_ERR_DEVICE_FAILED, 19), composite(MFX_ERR_DEVICE_FAILED, 19)}),
     [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+TEST(QuickSyncWithoutRuntime, CreateAndGetVersionReportStep15) {
+  // Run by the CTest entry quicksync.no_runtime, without the stand-in on the
+  // library path; skipped where a render node exists, so the dispatcher never
+  // finds an installed runtime instead.
+  if (!std::getenv("QSV_NO_RUNTIME")) GTEST_SKIP() << "runs as quicksync.no_runtime";
+  if (access("/dev/dri/renderD128", F_OK) == 0) GTEST_SKIP() << "a GPU render node is present";
+  PluginVideoHandle h = nullptr;
+  const int32_t r = plugin().create(&h);
+  EXPECT_EQ(QuickSyncFailureStep_Init, r & 0xFFFF);
+  EXPECT_LT(r, 0) << "the high half carries the dispatcher's negative status";
+  ASSERT_NE(nullptr, h) << "the instance stays for destroy";
+  plugin().destroy(h);
+  EXPECT_EQ(15, plugin().getVersion(nullptr, 0, nullptr, nullptr));
+}
 
 TEST_F(QuickSyncStatus, SoftwareImplementationDecodesWithoutAVaDisplay) {
   mfx().set_implementation(MFX_IMPL_SOFTWARE);
