@@ -174,16 +174,23 @@ void BM_Swscale(benchmark::State& state) {
   for (auto* c : ctx) sws_freeContext(c);
 }
 
-BENCHMARK(BM_DecoderTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libavcodec)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScalerTable)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Swscale)->Unit(benchmark::kMillisecond);
+// Five repetitions each; the ratios use each benchmark's fastest (a shared
+// machine makes single runs noisy).
+BENCHMARK(BM_DecoderTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Libavcodec)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ScalerTable)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Swscale)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Keeps each run's time so that the ratios can be printed after the table.
+// Keeps each benchmark's fastest repetition so that the ratios can be printed after the table.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      const double t = run.GetAdjustedRealTime();
+      if (!times.count(name) || t < times[name]) times[name] = t;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
@@ -205,12 +212,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const std::string& a, const std::string& b) {
     if (!reporter.times.count(a) || !reporter.times.count(b)) return;
-    std::printf("%-20s / %-16s = %6.2f\n", a.c_str(), b.c_str(), reporter.times[a] / reporter.times[b]);
+    std::printf("%-28s / %-24s = %6.2f\n", a.c_str(), b.c_str(), reporter.times[a] / reporter.times[b]);
   };
   std::printf("\nratios (time, lower is faster):\n");
-  ratio("BM_DecoderTable/0", "BM_Libavcodec");
-  ratio("BM_DecoderTable/1", "BM_Libavcodec");
-  ratio("BM_ScalerTable", "BM_Swscale");
+  ratio("BM_DecoderTable/0/repeats:5", "BM_Libavcodec/repeats:5");
+  ratio("BM_DecoderTable/1/repeats:5", "BM_Libavcodec/repeats:5");
+  ratio("BM_ScalerTable/repeats:5", "BM_Swscale/repeats:5");
   benchmark::Shutdown();
   return 0;
 }

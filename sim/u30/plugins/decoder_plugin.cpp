@@ -215,13 +215,19 @@ void write_nv12(const session* s, const AVFrame* f, uint8_t* luma, uint8_t* chro
     }
     for (int y = 0; y < ch; ++y) {
       uint8_t* out = chroma + y * stride;
-      for (int x = 0; x < cw; ++x) {
-        if (!high) {
-          out[2 * x] = f->data[1][y * f->linesize[1] + x];
-          out[2 * x + 1] = f->data[2][y * f->linesize[2] + x];
-        } else {
-          out[2 * x] = static_cast<uint8_t>(reinterpret_cast<const uint16_t*>(f->data[1] + y * f->linesize[1])[x] >> 2);
-          out[2 * x + 1] = static_cast<uint8_t>(reinterpret_cast<const uint16_t*>(f->data[2] + y * f->linesize[2])[x] >> 2);
+      if (!high) {
+        const uint8_t* u = f->data[1] + y * f->linesize[1];
+        const uint8_t* v = f->data[2] + y * f->linesize[2];
+        for (int x = 0; x < cw; ++x) {
+          out[2 * x] = u[x];
+          out[2 * x + 1] = v[x];
+        }
+      } else {
+        const uint16_t* u = reinterpret_cast<const uint16_t*>(f->data[1] + y * f->linesize[1]);
+        const uint16_t* v = reinterpret_cast<const uint16_t*>(f->data[2] + y * f->linesize[2]);
+        for (int x = 0; x < cw; ++x) {
+          out[2 * x] = static_cast<uint8_t>(u[x] >> 2);
+          out[2 * x + 1] = static_cast<uint8_t>(v[x] >> 2);
         }
       }
     }
