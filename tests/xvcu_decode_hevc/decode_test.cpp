@@ -398,4 +398,40 @@ TEST_F(Decoding, FrameRateStatisticsAndTheEndOfStreamErrorLine) {
   expect_card_idle();
 }
 
+// When the units taken run 40 ahead of the frames handed out, the delay
+// warning comes once (and, for device frames, the pool's tracker report);
+// it stays quiet while the difference does not change.
+TEST_F(Decoding, DelayWarningComesOnceWhenFramesFallBehind) {
+  clip c = make_clip("h264_tiny_320", false, 176, 144, 320, "bframes=0");
+  testing::internal::CaptureStdout();
+  {
+    decoder d;
+    ASSERT_EQ(d.init(params_for(c, yuv_xvcu_nv12)), 0);
+    std::vector<nv12_frame> frames;
+    size_t i = 0;
+    auto feed = [&](size_t count) {
+      for (size_t k = 0; k < count; ++k, ++i) {
+        xvcu_video_buffer out;
+        int32_t got = 0;
+        ASSERT_EQ(d.decode(&c.units[i], static_cast<int64_t>(i), out, got), static_cast<int32_t>(c.units[i].size()));
+        if (got == 1) keep(frames, out);
+      }
+    };
+    feed(1);
+    ASSERT_EQ(frames.size(), 1u);
+    u30sim_xma_fail("xma_dec_session_recv_frame", 1, XMA_TRY_AGAIN, 1);
+    feed(40);
+    u30sim_xma_clear_failures();
+    feed(20);
+    drain(d, frames);
+    EXPECT_EQ(d.close(), 0);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string warning = "Frames (encoded - decoded) delay increase detected, nal_frame_count - frame_count = ";
+  EXPECT_NE(out.find(warning + "40"), std::string::npos) << out.substr(0, 1000);
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << "only once";
+  EXPECT_NE(out.find("XVCU Decoder check if XBO buffers leak - "), std::string::npos);
+  expect_card_idle();
+}
+
 }  // namespace
