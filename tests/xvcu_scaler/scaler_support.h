@@ -30,7 +30,7 @@ struct scaler {
   int32_t close() { return api->xvcu_scaler_close(api); }
 };
 
-struct output_spec {
+struct output_shape {
   int32_t width, height;
   xvcu_scale_rate rate;
 };
@@ -41,14 +41,14 @@ struct scaler_setup {
   std::array<xvcu_scale_info, 8> outputs = {};
   xvcu_scaler_param param = {};
 
-  scaler_setup(int32_t width, int32_t height, xvcu_video_format in_format, const std::vector<output_spec>& specs,
+  scaler_setup(int32_t width, int32_t height, xvcu_video_format in_format, const std::vector<output_shape>& shapes,
                xvcu_video_format out_format = yuv_nv12, xvcu_video_rate rate = {30, 1}) {
     input.video_info = {width, height, 8, in_format, rate};
-    for (size_t i = 0; i < specs.size() && i < outputs.size(); ++i) {
-      outputs[i].video_info = {specs[i].width, specs[i].height, 8, out_format, rate};
-      outputs[i].rate_ratio = specs[i].rate;
+    for (size_t i = 0; i < shapes.size() && i < outputs.size(); ++i) {
+      outputs[i].video_info = {shapes[i].width, shapes[i].height, 8, out_format, rate};
+      outputs[i].rate_ratio = shapes[i].rate;
     }
-    param.num_output = static_cast<uint32_t>(specs.size());
+    param.num_output = static_cast<uint32_t>(shapes.size());
     param.xrm_reserve_id = reservation;
     param.video_input = &input;
     param.video_output = outputs.data();

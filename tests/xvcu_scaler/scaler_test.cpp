@@ -17,7 +17,7 @@ struct ladder_case {
   const char* name;
   xvcu_video_format in_format;
   xvcu_video_format out_format;
-  std::vector<output_spec> outputs;
+  std::vector<output_shape> outputs;
 };
 
 void PrintTo(const ladder_case& c, std::ostream* os) { *os << c.name; }
@@ -27,9 +27,9 @@ class ScaleForReal : public ::testing::TestWithParam<ladder_case> {
   void SetUp() override { reset_card(); }
 };
 
-const std::vector<output_spec> eight_full = {{1920, 1080, full}, {1280, 720, full}, {960, 540, full}, {854, 480, full},
+const std::vector<output_shape> eight_full = {{1920, 1080, full}, {1280, 720, full}, {960, 540, full}, {854, 480, full},
                                              {640, 360, full},   {426, 240, full},  {1600, 900, full}, {256, 144, full}};
-const std::vector<output_spec> mixed = {{640, 360, half}, {1280, 720, half}, {854, 480, full}, {426, 240, half}};
+const std::vector<output_shape> mixed = {{640, 360, half}, {1280, 720, half}, {854, 480, full}, {426, 240, half}};
 
 // Every output of every call matches libswscale; with a half-rate output the
 // calls alternate: odd calls give the full-rate outputs only, even calls all
@@ -54,14 +54,14 @@ TEST_P(ScaleForReal, OutputsMatchLibswscaleInTheCallersPositions) {
       ASSERT_EQ(out.num_videos, static_cast<int32_t>(expected_channels.size())) << "call " << call;
       for (int32_t k = 0; k < out.num_videos; ++k) {
         EXPECT_EQ(out.channel_out[k], expected_channels[static_cast<size_t>(k)]) << "call " << call << " frame " << k;
-        const output_spec& spec = param.outputs[static_cast<size_t>(out.channel_out[k])];
+        const output_shape& shape = param.outputs[static_cast<size_t>(out.channel_out[k])];
         const xvcu_video_buffer& v = out.video[k];
-        EXPECT_EQ(v.info.width, spec.width);
-        EXPECT_EQ(v.info.height, spec.height);
+        EXPECT_EQ(v.info.width, shape.width);
+        EXPECT_EQ(v.info.height, shape.height);
         EXPECT_EQ(v.info.format, param.out_format);
         EXPECT_EQ(v.pts, static_cast<int64_t>(call * 33));
         EXPECT_NE(v.video_object, nullptr);
-        EXPECT_TRUE(frame_pixels(v) == swscale_reference(src, spec.width, spec.height))
+        EXPECT_TRUE(frame_pixels(v) == swscale_reference(src, shape.width, shape.height))
             << "call " << call << " output " << out.channel_out[k] << " differs";
       }
       release_all(out);
@@ -313,7 +313,7 @@ struct limit_case {
   int32_t in_width, in_height, in_bits;
   xvcu_video_format in_format;
   xvcu_video_rate rate;
-  std::vector<output_spec> outputs;
+  std::vector<output_shape> outputs;
   int32_t out_bits;
   int32_t expected;
   int32_t sessions;                  // sessions open after a successful set-up
@@ -369,7 +369,7 @@ TEST_P(ScalerSetup, LimitsAndRates) {
   expect_card_idle();
 }
 
-const std::vector<output_spec> one_full = {{1280, 720, full}};
+const std::vector<output_shape> one_full = {{1280, 720, full}};
 const limit_case limit_cases[] = {
     {"uhd_accepted", 3840, 2160, 8, yuv_nv12, {30, 1}, one_full, 8, 0, 1, 30, {1}},
     {"portrait_uhd_accepted", 2160, 3840, 8, yuv_nv12, {30, 1}, one_full, 8, 0, 1, 30, {1}},
