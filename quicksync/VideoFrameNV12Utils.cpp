@@ -33,37 +33,11 @@ void nv12detail::copyLuma(const mc_frame_t* src, const mc_frame_t* dst, uint32_t
 }
 
 void VideoFrameNV12Utils::copyNV12toYV12_scalar(mc_frame_t* src, mc_frame_t* dst) {
-  const uint32_t rows = nv12detail::rowsOf(src, dst), pairs = nv12detail::widthOf(src, dst) / 2;
-  nv12detail::copyLuma(src, dst, rows);
-  const uint8_t* uv = src->plane[1];
-  uint8_t* v = dst->plane[1];
-  uint8_t* u = dst->plane[2];
-  for (uint32_t r = 0; r < rows / 2; ++r) {
-    for (uint32_t j = 0; j < pairs; ++j) {
-      u[j] = uv[2 * j];
-      v[j] = uv[2 * j + 1];
-    }
-    uv += src->stride[1];
-    v += dst->stride[1];
-    u += dst->stride[2];
-  }
+  nv12detail::copyFrame<true>(src, dst, 0, nv12detail::noBlocks);
 }
 
 void VideoFrameNV12Utils::copyYV12toNV12_scalar(mc_frame_t* src, mc_frame_t* dst) {
-  const uint32_t rows = nv12detail::rowsOf(src, dst), pairs = nv12detail::widthOf(src, dst) / 2;
-  nv12detail::copyLuma(src, dst, rows);
-  const uint8_t* v = src->plane[1];
-  const uint8_t* u = src->plane[2];
-  uint8_t* uv = dst->plane[1];
-  for (uint32_t r = 0; r < rows / 2; ++r) {
-    for (uint32_t j = 0; j < pairs; ++j) {
-      uv[2 * j] = u[j];
-      uv[2 * j + 1] = v[j];
-    }
-    uv += dst->stride[1];
-    v += src->stride[1];
-    u += src->stride[2];
-  }
+  nv12detail::copyFrame<false>(src, dst, 0, nv12detail::noBlocks);
 }
 
 void VideoFrameNV12Utils::copyNV12toYV12(mc_frame_t* src, mc_frame_t* dst) {

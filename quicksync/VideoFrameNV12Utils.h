@@ -44,9 +44,15 @@ class VideoFrameNV12Utils {
 namespace nv12detail {
 // The luma copy every path shares.
 void copyLuma(const mc_frame_t* src, const mc_frame_t* dst, uint32_t rows);
-// Chroma geometry of a copy: chroma rows and pairs per row.
+
+// Everything below is compiled again in each path's unit, with that unit's
+// instruction set: internal linkage keeps the copies apart, so the scalar
+// path never runs code the linker took from the AVX-512 unit.
+namespace {
+
 inline uint32_t rowsOf(const mc_frame_t* a, const mc_frame_t* b) { return a->height < b->height ? a->height : b->height; }
 inline uint32_t widthOf(const mc_frame_t* a, const mc_frame_t* b) { return a->width < b->width ? a->width : b->width; }
+
 // Whole vector blocks a chroma row may take: a block is stored whole only
 // when all of its bytes lie inside every plane's row stride; the rest of the
 // row, and all of the last row, goes pair by pair.
@@ -58,4 +64,42 @@ inline uint32_t wholeBlocks(uint32_t pairs, uint32_t blockPairs, bool lastRow, i
   if (need * 2 > interleavedStride || need > vStride || need > uStride) blocks = pairs / blockPairs;
   return blocks;
 }
+
+// A copy clipped to the smaller frame: the luma, then per chroma row
+// `blocks(uv, v, u, n)` for n whole blocks of blockPairs pairs (none when
+// blockPairs is 0) and the rest of the row pair by pair. ToYv12: src is
+// NV12 and dst YV12; otherwise the other way round.
+template <bool ToYv12, class Blocks>
+inline void copyFrame(const mc_frame_t* src, const mc_frame_t* dst, uint32_t blockPairs, Blocks blocks) {
+  const uint32_t rows = rowsOf(src, dst), pairs = widthOf(src, dst) / 2;
+  copyLuma(src, dst, rows);
+  const mc_frame_t* nv = ToYv12 ? src : dst;
+  const mc_frame_t* yv = ToYv12 ? dst : src;
+  uint8_t* uv = nv->plane[1];
+  uint8_t* v = yv->plane[1];
+  uint8_t* u = yv->plane[2];
+  const uint32_t chromaRows = rows / 2;
+  for (uint32_t r = 0; r < chromaRows; ++r) {
+    const uint32_t n = blockPairs ? wholeBlocks(pairs, blockPairs, r + 1 == chromaRows, nv->stride[1], yv->stride[1],
+                                                yv->stride[2])
+                                  : 0;
+    blocks(uv, v, u, n);
+    for (uint32_t j = n * blockPairs; j < pairs; ++j) {
+      if (ToYv12) {
+        u[j] = uv[2 * j];
+        v[j] = uv[2 * j + 1];
+      } else {
+        uv[2 * j] = u[j];
+        uv[2 * j + 1] = v[j];
+      }
+    }
+    uv += nv->stride[1];
+    v += yv->stride[1];
+    u += yv->stride[2];
+  }
+}
+
+inline void noBlocks(uint8_t*, uint8_t*, uint8_t*, uint32_t) {}
+
+}  // namespace
 }  // namespace nv12detail

@@ -8,17 +8,9 @@ constexpr uint32_t kBlock = 32;  // pairs per step
 }
 
 void VideoFrameNV12Utils::copyNV12toYV12_avx2(mc_frame_t* src, mc_frame_t* dst) {
-  const uint32_t rows = nv12detail::rowsOf(src, dst), pairs = nv12detail::widthOf(src, dst) / 2;
-  nv12detail::copyLuma(src, dst, rows);
   const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
                                          0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-  const uint8_t* uv = src->plane[1];
-  uint8_t* v = dst->plane[1];
-  uint8_t* u = dst->plane[2];
-  const uint32_t chromaRows = rows / 2;
-  for (uint32_t r = 0; r < chromaRows; ++r) {
-    const uint32_t blocks =
-        nv12detail::wholeBlocks(pairs, kBlock, r + 1 == chromaRows, src->stride[1], dst->stride[1], dst->stride[2]);
+  nv12detail::copyFrame<true>(src, dst, kBlock, [&](const uint8_t* uv, uint8_t* v, uint8_t* u, uint32_t blocks) {
     for (uint32_t b = 0; b < blocks; ++b) {
       const uint8_t* s = uv + 2 * kBlock * b;
       __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
@@ -28,26 +20,11 @@ void VideoFrameNV12Utils::copyNV12toYV12_avx2(mc_frame_t* src, mc_frame_t* dst) 
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + kBlock * b), _mm256_permute2x128_si256(lo, hi, 0x20));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + kBlock * b), _mm256_permute2x128_si256(lo, hi, 0x31));
     }
-    for (uint32_t j = blocks * kBlock; j < pairs; ++j) {
-      u[j] = uv[2 * j];
-      v[j] = uv[2 * j + 1];
-    }
-    uv += src->stride[1];
-    v += dst->stride[1];
-    u += dst->stride[2];
-  }
+  });
 }
 
 void VideoFrameNV12Utils::copyYV12toNV12_avx2(mc_frame_t* src, mc_frame_t* dst) {
-  const uint32_t rows = nv12detail::rowsOf(src, dst), pairs = nv12detail::widthOf(src, dst) / 2;
-  nv12detail::copyLuma(src, dst, rows);
-  const uint8_t* v = src->plane[1];
-  const uint8_t* u = src->plane[2];
-  uint8_t* uv = dst->plane[1];
-  const uint32_t chromaRows = rows / 2;
-  for (uint32_t r = 0; r < chromaRows; ++r) {
-    const uint32_t blocks =
-        nv12detail::wholeBlocks(pairs, kBlock, r + 1 == chromaRows, dst->stride[1], src->stride[1], src->stride[2]);
+  nv12detail::copyFrame<false>(src, dst, kBlock, [](uint8_t* uv, const uint8_t* v, const uint8_t* u, uint32_t blocks) {
     for (uint32_t b = 0; b < blocks; ++b) {
       const __m256i uu = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + kBlock * b));
       const __m256i vv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + kBlock * b));
@@ -59,12 +36,5 @@ void VideoFrameNV12Utils::copyYV12toNV12_avx2(mc_frame_t* src, mc_frame_t* dst) 
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm256_extracti128_si256(lo, 1));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), _mm256_extracti128_si256(hi, 1));
     }
-    for (uint32_t j = blocks * kBlock; j < pairs; ++j) {
-      uv[2 * j] = u[j];
-      uv[2 * j + 1] = v[j];
-    }
-    uv += dst->stride[1];
-    v += src->stride[1];
-    u += src->stride[2];
-  }
+  });
 }

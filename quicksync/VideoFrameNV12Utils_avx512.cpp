@@ -12,18 +12,10 @@ alignas(64) const uint8_t kSplit[64] = {
 }
 
 void VideoFrameNV12Utils::copyNV12toYV12_avx512(mc_frame_t* src, mc_frame_t* dst) {
-  const uint32_t rows = nv12detail::rowsOf(src, dst), pairs = nv12detail::widthOf(src, dst) / 2;
-  nv12detail::copyLuma(src, dst, rows);
   const __m512i split = _mm512_load_si512(kSplit);
   const __m512i evens = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
   const __m512i odds = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
-  const uint8_t* uv = src->plane[1];
-  uint8_t* v = dst->plane[1];
-  uint8_t* u = dst->plane[2];
-  const uint32_t chromaRows = rows / 2;
-  for (uint32_t r = 0; r < chromaRows; ++r) {
-    const uint32_t blocks =
-        nv12detail::wholeBlocks(pairs, kBlock, r + 1 == chromaRows, src->stride[1], dst->stride[1], dst->stride[2]);
+  nv12detail::copyFrame<true>(src, dst, kBlock, [&](const uint8_t* uv, uint8_t* v, uint8_t* u, uint32_t blocks) {
     for (uint32_t b = 0; b < blocks; ++b) {
       const uint8_t* s = uv + 2 * kBlock * b;
       const __m512i a = _mm512_shuffle_epi8(_mm512_loadu_si512(s), split);
@@ -31,28 +23,13 @@ void VideoFrameNV12Utils::copyNV12toYV12_avx512(mc_frame_t* src, mc_frame_t* dst
       _mm512_storeu_si512(u + kBlock * b, _mm512_permutex2var_epi64(a, evens, c));
       _mm512_storeu_si512(v + kBlock * b, _mm512_permutex2var_epi64(a, odds, c));
     }
-    for (uint32_t j = blocks * kBlock; j < pairs; ++j) {
-      u[j] = uv[2 * j];
-      v[j] = uv[2 * j + 1];
-    }
-    uv += src->stride[1];
-    v += dst->stride[1];
-    u += dst->stride[2];
-  }
+  });
 }
 
 void VideoFrameNV12Utils::copyYV12toNV12_avx512(mc_frame_t* src, mc_frame_t* dst) {
-  const uint32_t rows = nv12detail::rowsOf(src, dst), pairs = nv12detail::widthOf(src, dst) / 2;
-  nv12detail::copyLuma(src, dst, rows);
   const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
   const __m512i second = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
-  const uint8_t* v = src->plane[1];
-  const uint8_t* u = src->plane[2];
-  uint8_t* uv = dst->plane[1];
-  const uint32_t chromaRows = rows / 2;
-  for (uint32_t r = 0; r < chromaRows; ++r) {
-    const uint32_t blocks =
-        nv12detail::wholeBlocks(pairs, kBlock, r + 1 == chromaRows, dst->stride[1], src->stride[1], src->stride[2]);
+  nv12detail::copyFrame<false>(src, dst, kBlock, [&](uint8_t* uv, const uint8_t* v, const uint8_t* u, uint32_t blocks) {
     for (uint32_t b = 0; b < blocks; ++b) {
       const __m512i uu = _mm512_loadu_si512(u + kBlock * b);
       const __m512i vv = _mm512_loadu_si512(v + kBlock * b);
@@ -62,12 +39,5 @@ void VideoFrameNV12Utils::copyYV12toNV12_avx512(mc_frame_t* src, mc_frame_t* dst
       _mm512_storeu_si512(d, _mm512_permutex2var_epi64(lo, first, hi));
       _mm512_storeu_si512(d + 64, _mm512_permutex2var_epi64(lo, second, hi));
     }
-    for (uint32_t j = blocks * kBlock; j < pairs; ++j) {
-      uv[2 * j] = u[j];
-      uv[2 * j + 1] = v[j];
-    }
-    uv += dst->stride[1];
-    v += src->stride[1];
-    u += src->stride[2];
-  }
+  });
 }

@@ -13,16 +13,7 @@ using namespace qsvtest;
 
 namespace {
 
-class XvfbEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    // The dispatcher must not fall back to an installed runtime.
-    unsetenv("INTEL_MEDIA_RUNTIME");
-    startXvfb();
-  }
-  void TearDown() override { stopXvfb(); }
-};
-testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+const int kXvfb = (registerXvfbEnvironment(), 0);
 
 std::map<int64_t, uint32_t> typesByPts(const Clip& clip) {
   std::map<int64_t, uint32_t> m;

@@ -26,15 +26,7 @@ using namespace qsvtest;
 
 namespace {
 
-class XvfbEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    unsetenv("INTEL_MEDIA_RUNTIME");
-    startXvfb();
-  }
-  void TearDown() override { stopXvfb(); }
-};
-testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+const int kXvfb = (registerXvfbEnvironment(), 0);
 
 // Maps the first `mapped` frames of a pool, then fails.
 class PartlyMapping : public SysMemFrameAllocator {

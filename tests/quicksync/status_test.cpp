@@ -16,15 +16,7 @@ using namespace qsvtest;
 
 namespace {
 
-class XvfbEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    unsetenv("INTEL_MEDIA_RUNTIME");
-    startXvfb();
-  }
-  void TearDown() override { stopXvfb(); }
-};
-testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+const int kXvfb = (registerXvfbEnvironment(), 0);
 
 int32_t composite(int32_t status, int32_t step) { return int32_t(uint32_t(status) << 16) | step; }
 

@@ -101,6 +101,18 @@ void stopXvfb() {
 
 std::string xvfbDisplay() { return gDisplay; }
 
+void registerXvfbEnvironment() {
+  class Environment : public testing::Environment {
+   public:
+    void SetUp() override {
+      unsetenv("INTEL_MEDIA_RUNTIME");
+      startXvfb();
+    }
+    void TearDown() override { stopXvfb(); }
+  };
+  testing::AddGlobalTestEnvironment(new Environment);
+}
+
 // ---- stand-ins ----
 
 namespace {

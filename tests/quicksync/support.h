@@ -22,6 +22,10 @@ void startXvfb();
 void stopXvfb();
 std::string xvfbDisplay();
 
+// The environment each test binary registers: INTEL_MEDIA_RUNTIME unset (the
+// dispatcher must not fall back to an installed runtime) and an Xvfb.
+void registerXvfbEnvironment();
+
 struct MfxSim {
   void (*fail)(const char*, uint32_t, int64_t, int);
   void (*script)(const char*, const int32_t*, uint32_t);

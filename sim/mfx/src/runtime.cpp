@@ -133,6 +133,25 @@ mfxStatus unsupported(const char* entry) {
   return MFX_ERR_UNSUPPORTED;
 }
 
+// The preamble of every session entry: the runtime's lock for the whole
+// call, the call counted (and failed when armed), the session checked.
+class Call {
+ public:
+  Call(const char* entry, mfxSession session) : lock_(mutex()) {
+    if (injected(entry, &status_)) return;
+    session_ = sessionOf(session, entry);
+    status_ = session_ ? MFX_ERR_NONE : MFX_ERR_INVALID_HANDLE;
+  }
+  bool done() const { return !session_; }
+  mfxStatus status() const { return status_; }
+  Session* session() const { return session_; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  mfxStatus status_ = MFX_ERR_NONE;
+  Session* session_ = nullptr;
+};
+
 bool vaDisplayLive(VADisplay dpy) {
   if (!dpy || !vaDisplayIsValid(dpy)) return false;
   const char* vendor = vaQueryVendorString(dpy);
@@ -381,21 +400,17 @@ mfxStatus MFX_CDECL MFXClose(mfxSession session) {
 }
 
 mfxStatus MFX_CDECL MFXQueryIMPL(mfxSession session, mfxIMPL* impl) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXQueryIMPL", &st)) return st;
-  Session* s = sessionOf(session, "MFXQueryIMPL");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXQueryIMPL", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!impl) return MFX_ERR_NULL_PTR;
   *impl = s->impl;
   return MFX_ERR_NONE;
 }
 
 mfxStatus MFX_CDECL MFXQueryVersion(mfxSession session, mfxVersion* version) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXQueryVersion", &st)) return st;
-  if (!sessionOf(session, "MFXQueryVersion")) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXQueryVersion", session);
+  if (call.done()) return call.status();
   if (!version) return MFX_ERR_NULL_PTR;
   version->Major = settings().major;
   version->Minor = settings().minor;
@@ -421,11 +436,9 @@ mfxStatus MFX_CDECL MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType typ
 }
 
 mfxStatus MFX_CDECL MFXVideoCORE_GetHandle(mfxSession session, mfxHandleType type, mfxHDL* hdl) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoCORE_GetHandle", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoCORE_GetHandle");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoCORE_GetHandle", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!hdl) return MFX_ERR_NULL_PTR;
   if (type != MFX_HANDLE_VA_DISPLAY || !s->va) return MFX_ERR_NOT_FOUND;
   *hdl = s->va;
@@ -451,11 +464,9 @@ mfxStatus MFX_CDECL MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint 
 // ---- decoder ----
 
 mfxStatus MFX_CDECL MFXVideoDECODE_DecodeHeader(mfxSession session, mfxBitstream* bs, mfxVideoParam* par) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoDECODE_DecodeHeader", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoDECODE_DecodeHeader");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoDECODE_DecodeHeader", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!bs || !par || !bs->Data) return MFX_ERR_NULL_PTR;
   if (par->mfx.CodecId != MFX_CODEC_AVC) return MFX_ERR_UNSUPPORTED;
   if (uint64_t(bs->DataOffset) + bs->DataLength > bs->MaxLength) {
@@ -489,11 +500,9 @@ mfxStatus MFX_CDECL MFXVideoDECODE_DecodeHeader(mfxSession session, mfxBitstream
 }
 
 mfxStatus MFX_CDECL MFXVideoDECODE_QueryIOSurf(mfxSession session, mfxVideoParam* par, mfxFrameAllocRequest* request) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoDECODE_QueryIOSurf", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoDECODE_QueryIOSurf");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoDECODE_QueryIOSurf", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!par || !request) return MFX_ERR_NULL_PTR;
   if (par->mfx.CodecId != MFX_CODEC_AVC) return MFX_ERR_UNSUPPORTED;
   if (par->IOPattern != MFX_IOPATTERN_OUT_SYSTEM_MEMORY) return MFX_ERR_INVALID_VIDEO_PARAM;
@@ -509,11 +518,9 @@ mfxStatus MFX_CDECL MFXVideoDECODE_QueryIOSurf(mfxSession session, mfxVideoParam
 }
 
 mfxStatus MFX_CDECL MFXVideoDECODE_Init(mfxSession session, mfxVideoParam* par) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoDECODE_Init", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoDECODE_Init");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoDECODE_Init", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!par) return MFX_ERR_NULL_PTR;
   if (s->dec.initialized) return MFX_ERR_UNDEFINED_BEHAVIOR;
   if (par->mfx.CodecId != MFX_CODEC_AVC) return MFX_ERR_UNSUPPORTED;
@@ -536,11 +543,9 @@ mfxStatus MFX_CDECL MFXVideoDECODE_Init(mfxSession session, mfxVideoParam* par) 
 }
 
 mfxStatus MFX_CDECL MFXVideoDECODE_Close(mfxSession session) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoDECODE_Close", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoDECODE_Close");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoDECODE_Close", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!s->dec.initialized) return MFX_ERR_NOT_INITIALIZED;
   registry().journal("MFXVideoDECODE_Close");
   releaseDecoder(s->dec);
@@ -548,11 +553,9 @@ mfxStatus MFX_CDECL MFXVideoDECODE_Close(mfxSession session) {
 }
 
 mfxStatus MFX_CDECL MFXVideoDECODE_Reset(mfxSession session, mfxVideoParam* par) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoDECODE_Reset", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoDECODE_Reset");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoDECODE_Reset", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!s->dec.initialized) return MFX_ERR_NOT_INITIALIZED;
   if (!par) return MFX_ERR_NULL_PTR;
   releaseDecoder(s->dec);
@@ -566,11 +569,9 @@ mfxStatus MFX_CDECL MFXVideoDECODE_Reset(mfxSession session, mfxVideoParam* par)
 }
 
 mfxStatus MFX_CDECL MFXVideoDECODE_GetVideoParam(mfxSession session, mfxVideoParam* par) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoDECODE_GetVideoParam", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoDECODE_GetVideoParam");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoDECODE_GetVideoParam", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!par) return MFX_ERR_NULL_PTR;
   if (!s->dec.initialized) return MFX_ERR_NOT_INITIALIZED;
   *par = s->dec.par;
@@ -671,12 +672,10 @@ static mfxStatus checkVppParams(const mfxVideoParam* par) {
 }
 
 mfxStatus MFX_CDECL MFXVideoVPP_QueryIOSurf(mfxSession session, mfxVideoParam* par, mfxFrameAllocRequest request[2]) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoVPP_QueryIOSurf", &st)) return st;
-  if (!sessionOf(session, "MFXVideoVPP_QueryIOSurf")) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoVPP_QueryIOSurf", session);
+  if (call.done()) return call.status();
   if (!par || !request) return MFX_ERR_NULL_PTR;
-  if ((st = checkVppParams(par)) != MFX_ERR_NONE) return st;
+  if (const mfxStatus st = checkVppParams(par); st != MFX_ERR_NONE) return st;
   std::memset(request, 0, 2 * sizeof(*request));
   request[0].Info = par->vpp.In;
   request[0].Type = MFX_MEMTYPE_FROM_VPPIN | MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_SYSTEM_MEMORY;
@@ -688,14 +687,12 @@ mfxStatus MFX_CDECL MFXVideoVPP_QueryIOSurf(mfxSession session, mfxVideoParam* p
 }
 
 mfxStatus MFX_CDECL MFXVideoVPP_Init(mfxSession session, mfxVideoParam* par) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoVPP_Init", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoVPP_Init");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoVPP_Init", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!par) return MFX_ERR_NULL_PTR;
   if (s->vpp.initialized) return MFX_ERR_UNDEFINED_BEHAVIOR;
-  if ((st = checkVppParams(par)) != MFX_ERR_NONE) return st;
+  if (const mfxStatus st = checkVppParams(par); st != MFX_ERR_NONE) return st;
   s->vpp.par = *par;
   s->vpp.initialized = true;
   registry().journal("MFXVideoVPP_Init");
@@ -703,11 +700,9 @@ mfxStatus MFX_CDECL MFXVideoVPP_Init(mfxSession session, mfxVideoParam* par) {
 }
 
 mfxStatus MFX_CDECL MFXVideoVPP_Close(mfxSession session) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoVPP_Close", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoVPP_Close");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoVPP_Close", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!s->vpp.initialized) return MFX_ERR_NOT_INITIALIZED;
   if (s->vpp.bobInput) unlockSurface(s->vpp.bobInput, "MFXVideoVPP_Close");
   s->vpp = Vpp{};
@@ -715,14 +710,12 @@ mfxStatus MFX_CDECL MFXVideoVPP_Close(mfxSession session) {
 }
 
 mfxStatus MFX_CDECL MFXVideoVPP_Reset(mfxSession session, mfxVideoParam* par) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoVPP_Reset", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoVPP_Reset");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoVPP_Reset", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!s->vpp.initialized) return MFX_ERR_NOT_INITIALIZED;
   if (!par) return MFX_ERR_NULL_PTR;
-  if ((st = checkVppParams(par)) != MFX_ERR_NONE) return st;
+  if (const mfxStatus st = checkVppParams(par); st != MFX_ERR_NONE) return st;
   if (s->vpp.bobInput) unlockSurface(s->vpp.bobInput, "MFXVideoVPP_Reset");
   s->vpp.bobInput = nullptr;
   s->vpp.par = *par;
@@ -730,11 +723,9 @@ mfxStatus MFX_CDECL MFXVideoVPP_Reset(mfxSession session, mfxVideoParam* par) {
 }
 
 mfxStatus MFX_CDECL MFXVideoVPP_GetVideoParam(mfxSession session, mfxVideoParam* par) {
-  std::lock_guard<std::mutex> lock(mutex());
-  mfxStatus st;
-  if (injected("MFXVideoVPP_GetVideoParam", &st)) return st;
-  Session* s = sessionOf(session, "MFXVideoVPP_GetVideoParam");
-  if (!s) return MFX_ERR_INVALID_HANDLE;
+  Call call("MFXVideoVPP_GetVideoParam", session);
+  if (call.done()) return call.status();
+  Session* s = call.session();
   if (!par) return MFX_ERR_NULL_PTR;
   if (!s->vpp.initialized) return MFX_ERR_NOT_INITIALIZED;
   *par = s->vpp.par;
