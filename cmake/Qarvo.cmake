@@ -29,10 +29,23 @@ if(QARVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Fuzz runs stop at the first undefined behaviour and save the input, instead
-# of printing it and going on.
+# Fuzz builds: every library of ours carries libFuzzer's coverage and the
+# address and undefined-behaviour checks, so a fuzz target sees and checks the
+# code it reaches, not only its own file. Fuzz runs stop at the first undefined
+# behaviour and save the input, instead of printing it and going on. The
+# targets themselves link libFuzzer (qarvo_fuzz_target); other executables get
+# the sanitizer runtimes here.
+#
+# Clang links the sanitizer runtimes into executables only: a shared library
+# leaves their symbols to the executable that loads it. So shared libraries
+# of a fuzz build link without --no-undefined (QARVO_NO_UNDEFINED is empty);
+# every other build checks it.
 if(QARVO_FUZZ)
-  add_compile_options(-fno-sanitize-recover=all)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  set(QARVO_NO_UNDEFINED "")
+else()
+  set(QARVO_NO_UNDEFINED -Wl,--no-undefined)
 endif()
 
 function(qarvo_warnings target)
@@ -61,7 +74,7 @@ function(qarvo_deliverable target)
     list(JOIN names ";\n    " body)
     file(WRITE ${map}.in "{\n  global:\n    ${body};\n  local: *;\n};\n")
     configure_file(${map}.in ${map} COPYONLY)
-    target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${map} ${QARVO_NO_UNDEFINED})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
   qarvo_warnings(${target})
