@@ -15,13 +15,8 @@ trap 'rm -rf "$work"' EXIT
 
 packets() { sed -n 's/.* frames in, \([0-9]*\) packets out.*/\1/p' "$1" | tr -d '\r' | tail -1; }
 
-probe() {  # file expected-frames
-  local got
-  got=$(ffprobe -v error -count_frames -select_streams v:0 \
-    -show_entries stream=codec_name,width,height,nb_read_frames -of csv=p=0 "$1")
-  echo "  ffprobe $(basename "$1"): $got"
-  [ -n "$2" ] && [ "${got##*,}" = "$2" ] || { echo "  expected $2 frames in $1" >&2; exit 1; }
-}
+# shellcheck source=lib/probe.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/probe.sh"
 
 run() {  # codec file [options]
   local codec=$1 file=$2

@@ -23,13 +23,8 @@ else
   source=(-f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 300)
 fi
 
-probe() {  # file expected-frames
-  local got
-  got=$(ffprobe -v error -count_frames -select_streams v:0 \
-    -show_entries stream=codec_name,width,height,nb_read_frames -of csv=p=0 "$1")
-  echo "  ffprobe $(basename "$1"): $got"
-  [ -n "$2" ] && [ "${got##*,}" = "$2" ] || { echo "  expected $2 frames in $1" >&2; exit 1; }
-}
+# shellcheck source=lib/probe.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/probe.sh"
 
 run() {  # codec file [options]
   local codec=$1 file=$2
