@@ -25,6 +25,7 @@ extern "C" {
 #include "bytescan/zero_pairs.h"
 #include "reference_scans.h"
 #include "qarvo/host/plugin_library.h"
+#include "ratio_reporter.h"
 #include "qarvo/plugin_video_encoder.h"
 #include "sim_nvenc/control.h"
 
@@ -199,27 +200,11 @@ void BM_X264Direct(benchmark::State& state) {
 }
 BENCHMARK(BM_X264Direct)->Unit(benchmark::kMillisecond)->Iterations(60);
 
-// Keeps each run's time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The fastest repetition (--benchmark_repetitions=N): on a shared machine
-    // the others carry other work's time.
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const auto [it, fresh] = times.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
-      if (!fresh && r.GetAdjustedRealTime() < it->second) it->second = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qarvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios (plug-in time / reference time):\n");
   const std::pair<const char*, const char*> packagerRows[] = {
@@ -228,17 +213,16 @@ int main(int argc, char** argv) {
       {"BM_StartCodeScanMemchr/", "scan (memchr, before)"},
   };
   for (const auto& [prefix, label] : packagerRows) {
-    for (auto& [name, t] : reporter.times) {
+    for (const auto& entry : reporter.seconds) {
+      const std::string& name = entry.first;
       if (name.rfind(prefix, 0) != 0) continue;
       const std::string args = name.substr(std::strlen(prefix));
-      const std::string ref = "BM_Memcpy/" + args;
-      if (reporter.times.count(ref))
-        std::printf("  %-22s /memcpy %-14s %6.2f\n", label, args.c_str(), t / reporter.times[ref]);
+      if (const auto r = reporter.ratio(name, "BM_Memcpy/" + args))
+        std::printf("  %-22s /memcpy %-14s %6.2f\n", label, args.c_str(), *r);
     }
   }
-  if (reporter.times.count("BM_PluginAddFrame3/iterations:60") && reporter.times.count("BM_X264Direct/iterations:60"))
-    std::printf("  addFrame3/x264 1920x1080      %6.2f\n",
-                reporter.times["BM_PluginAddFrame3/iterations:60"] / reporter.times["BM_X264Direct/iterations:60"]);
+  if (const auto r = reporter.ratio("BM_PluginAddFrame3/iterations:60", "BM_X264Direct/iterations:60"))
+    std::printf("  addFrame3/x264 1920x1080      %6.2f\n", *r);
   benchmark::Shutdown();
   return 0;
 }

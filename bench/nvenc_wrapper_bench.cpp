@@ -18,6 +18,7 @@
 #include <sim_nvenc/x264_settings.h>
 
 #include "NvEncoder/NvEncoderCuda.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -289,16 +290,6 @@ void x264Direct(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.iterations > 0) perFrame[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> perFrame;
-};
-
 }  // namespace
 
 BENCHMARK_CAPTURE(wrapper, synthetic, SIM_NVENC_BACKEND_SYNTHETIC)
@@ -315,12 +306,10 @@ BENCHMARK(x264Direct)->Name("x264/direct")->Args({1280, 720})->Unit(benchmark::k
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qarvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* a, const char* b) {
-    auto x = reporter.perFrame.find(a), y = reporter.perFrame.find(b);
-    if (x == reporter.perFrame.end() || y == reporter.perFrame.end() || y->second <= 0) return;
-    printf("ratio %s / %s: %.3f\n", a, b, x->second / y->second);
+    if (const auto r = reporter.ratio(a, b)) printf("ratio %s / %s: %.3f\n", a, b, *r);
   };
   ratio("wrapper/synthetic/176/144", "direct/synthetic/176/144");
   ratio("wrapper/synthetic/1280/720", "direct/synthetic/1280/720");

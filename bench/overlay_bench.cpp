@@ -22,6 +22,7 @@ extern "C" {
 
 #include "overlay/overlay.h"
 #include "overlay_floor.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -190,35 +191,16 @@ BENCHMARK(BM_FFmpegOverlayFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyTouchedBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryFloor)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal.
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  std::map<std::string, double> perIteration;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
-      // The fastest repetition (--benchmark_repetitions=N): on a shared
-      // machine the others carry other work's time.
-      const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
-      const auto [it, fresh] = perIteration.emplace(r.benchmark_name(), t);
-      if (!fresh && t < it->second) it->second = t;
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  qarvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto avx = reporter.perIteration.find("BM_OverlayAvx2");
-  if (avx == reporter.perIteration.end() || avx->second <= 0) {
+  const auto avx = reporter.seconds.find("BM_OverlayAvx2");
+  if (avx == reporter.seconds.end() || avx->second <= 0) {
     std::printf("no AVX2 figure: no ratios\n");
     return 0;
   }
@@ -232,8 +214,8 @@ int main(int argc, char** argv) {
       {"BM_MemoryFloor", "memory floor"},
   };
   for (const auto& [name, label] : rows) {
-    const auto it = reporter.perIteration.find(name);
-    if (it == reporter.perIteration.end()) {
+    const auto it = reporter.seconds.find(name);
+    if (it == reporter.seconds.end()) {
       std::printf("  %-28s  (not run)\n", label);
     } else {
       std::printf("  %-28s %6.2f  (%.3f ms)\n", label, it->second / avx->second, it->second * 1e3);

@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "VideoFrameNV12Utils.h"
+#include "ratio_reporter.h"
 #include "support.h"
 
 namespace {
@@ -164,21 +165,6 @@ void BM_DecodePlugin(benchmark::State& state) {
 BENCHMARK(BM_DecodeLibavcodec)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePlugin)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  std::map<std::string, double> perIteration;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
-      const double t = r.real_accumulated_time / double(r.iterations);
-      const auto [it, fresh] = perIteration.emplace(r.benchmark_name(), t);
-      if (!fresh && t < it->second) it->second = t;
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,11 +179,11 @@ int main(int argc, char** argv) {
   setenv("LIBVA_MESSAGING_LEVEL", "1", 1);
   qsvtest::mfx();
   qsvtest::startXvfb();
-  RatioReporter reporter;
+  qarvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   qsvtest::stopXvfb();
-  const auto& t = reporter.perIteration;
+  const auto& t = reporter.seconds;
   for (const char* size : {"1920/1080", "3840/2160"}) {
     const auto base = t.find(std::string("BM_Memcpy/") + size);
     if (base == t.end()) continue;

@@ -24,6 +24,7 @@ extern "C" {
 #include <vector>
 
 #include "VideoDecoderHelper.h"
+#include "ratio_reporter.h"
 #include "u30_plugins.h"
 #include "qarvo/plugin_video_u30.h"
 #include "u30sim/control.h"
@@ -222,21 +223,6 @@ BENCHMARK(BM_Mp4ToAnnexB);
 BENCHMARK(BM_U30Decode2)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libavcodec)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time so that the ratios can be printed after the table
-// (the fastest repetition with --benchmark_repetitions=N).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const auto [it, fresh] = times.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
-      if (!fresh && r.GetAdjustedRealTime() < it->second) it->second = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,11 +231,10 @@ int main(int argc, char** argv) {
     std::cerr << "could not encode the 1080p clip with ffmpeg\n";
     return 1;
   }
-  RatioReporter reporter;
+  qarvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const std::string& a, const std::string& b) {
-    if (!reporter.times.count(a) || !reporter.times.count(b)) return;
-    std::printf("%-34s / %-34s = %7.2f\n", a.c_str(), b.c_str(), reporter.times[a] / reporter.times[b]);
+    if (const auto r = reporter.ratio(a, b)) std::printf("%-34s / %-34s = %7.2f\n", a.c_str(), b.c_str(), *r);
   };
   std::printf("\nratios (time, lower is faster):\n");
   ratio("BM_AddFrameFlatten", "BM_Memcpy");

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 
+#include "ratio_reporter.h"
 #include "u30_streams.h"
 #include "u30sim/control.h"
 #include "u30sim/scaler_settings.h"
@@ -181,21 +182,6 @@ BENCHMARK(BM_Libavcodec)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ScalerTable)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_Swscale)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Keeps each benchmark's fastest repetition so that the ratios can be printed after the table.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.benchmark_name();
-      const double t = run.GetAdjustedRealTime();
-      if (!times.count(name) || t < times[name]) times[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,11 +194,10 @@ int main(int argc, char** argv) {
     std::cerr << "could not encode the 1080p clip with ffmpeg: " << e.what() << "\n";
     return 1;
   }
-  ratio_reporter reporter;
+  qarvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const std::string& a, const std::string& b) {
-    if (!reporter.times.count(a) || !reporter.times.count(b)) return;
-    std::printf("%-28s / %-24s = %6.2f\n", a.c_str(), b.c_str(), reporter.times[a] / reporter.times[b]);
+    if (const auto r = reporter.ratio(a, b)) std::printf("%-28s / %-24s = %6.2f\n", a.c_str(), b.c_str(), *r);
   };
   std::printf("\nratios (time, lower is faster):\n");
   ratio("BM_DecoderTable/0/repeats:5", "BM_Libavcodec/repeats:5");

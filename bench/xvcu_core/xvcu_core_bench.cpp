@@ -23,6 +23,7 @@ extern "C" {
 #include <vector>
 
 #include "bytescan/zero_pairs.h"
+#include "ratio_reporter.h"
 #include "reference_scans.h"
 #include "xvcu_core_util.h"
 
@@ -189,22 +190,6 @@ BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
 BENCHMARK(BM_HostFrameCopy);
 BENCHMARK(BM_AvImageCopyPlane);
 
-// Keeps each run's time so that the ratios can be printed after the table.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The fastest repetition (--benchmark_repetitions=N): on a shared machine
-    // the others carry other work's time.
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const auto [it, fresh] = times.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
-      if (!fresh && r.GetAdjustedRealTime() < it->second) it->second = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,11 +198,10 @@ int main(int argc, char** argv) {
     std::cerr << "could not encode the 1080p access units with ffmpeg\n";
     return 1;
   }
-  ratio_reporter reporter;
+  qarvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const std::string& a, const std::string& b) {
-    if (!reporter.times.count(a) || !reporter.times.count(b)) return;
-    std::printf("%-28s / %-28s = %6.2f\n", a.c_str(), b.c_str(), reporter.times[a] / reporter.times[b]);
+    if (const auto r = reporter.ratio(a, b)) std::printf("%-28s / %-28s = %6.2f\n", a.c_str(), b.c_str(), *r);
   };
   std::printf("\nratios (time, lower is faster):\n");
   for (const char* codec : {"0", "1"}) {

@@ -18,6 +18,7 @@
 #include "enc_core.h"
 #include "enc_test_support.h"
 #include "picture_support.h"
+#include "ratio_reporter.h"
 #include "u30sim/control.h"
 #include "xvcu_encoder.h"
 
@@ -165,22 +166,13 @@ void BM_CoreEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qarvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
+  auto& t = reporter.seconds;
   std::printf("\nratios:\n");
   if (t.count("BM_LibraryStep/0") && t.count("BM_FrameMemcpy")) {
     std::printf("  library step (scripted card) / 1280x720 frame memcpy     %6.2f\n",
