@@ -3,6 +3,7 @@
 // result of the interface, and nothing is left on the card afterwards.
 #include <gtest/gtest.h>
 
+#include "../support/at_every_allocation.h"
 #include "../support/failing_allocator.h"
 #include "scaler_support.h"
 
@@ -10,26 +11,7 @@ namespace {
 
 using namespace u30t;
 using failing_allocator::countdown;
-using failing_allocator::failed;
-
-template <typename Call, typename Check>
-void at_every_allocation(Call call, Check check) {
-  for (long n = 1; n < 20000; ++n) {
-    failed = false;
-    countdown = n;
-    int32_t result = 0;
-    bool threw = false;
-    try {
-      result = call();
-    } catch (...) {
-      threw = true;
-    }
-    countdown = 0;
-    ASSERT_FALSE(threw) << "an exception left the table at allocation " << n;
-    if (!failed) return;
-    check(n, result);
-  }
-}
+using failing_allocator::at_every_allocation;
 
 TEST(ScalerOutOfMemory, SetUpStepAndAllocatorGiveResultsAndLeaveNothing) {
   reset_card();
