@@ -1,5 +1,6 @@
 // What the two U30 plug-ins share: the frame-rate fraction handed to the
-// device, and the one guard that keeps exceptions inside every export.
+// device, the one guard that keeps exceptions inside every export, their log
+// lines and the release of a device handle.
 #ifndef U30_PLUGIN_COMMON_H
 #define U30_PLUGIN_COMMON_H
 
@@ -36,6 +37,26 @@ std::string text(const Parts&... parts) {
   std::ostringstream out;
   (out << ... << parts);
   return out.str();
+}
+
+// Logs "PoolId = <pool>, <parts>" at Level through logger, built only when
+// the logger prints at that level.
+template <auto Level, typename Logger, typename Pool, typename... Parts>
+void logPool(Logger& logger, const Pool& pool, const char* file, const char* function, int line,
+             const Parts&... parts) {
+  if (logger.get_severity() <= Level) {
+    logger.template log<Level>(text("PoolId = ", pool, ", ", parts...), file, function, static_cast<uint32_t>(line));
+  }
+}
+
+// Releases a handle through its own release function, on a copy: the last
+// holder calls it once.
+template <typename Handle>
+void releaseHandle(Handle* handle) {
+  if (handle && handle->xvcu_destroy_object) {
+    Handle* copy = handle;
+    handle->xvcu_destroy_object(&copy);
+  }
 }
 
 }  // namespace u30

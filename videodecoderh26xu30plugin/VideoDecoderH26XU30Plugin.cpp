@@ -20,22 +20,12 @@ u30_decode_session* session(PluginVideoHandle handle) { return static_cast<u30_d
 
 template <log_severity Level, typename... Parts>
 void log(u30_decode_session* s, const char* function, int line, const Parts&... parts) {
-  if (s->logger.get_severity() <= Level) {
-    s->logger.log<Level>(u30::text("PoolId = ", s->decode_param.xrm_reserve_id, ", ", parts...), kFile, function,
-                         static_cast<uint32_t>(line));
-  }
+  u30::logPool<Level>(s->logger, s->decode_param.xrm_reserve_id, kFile, function, line, parts...);
 }
 
 bool atDebug(const u30_decode_session* s) { return s->logger.get_severity() == debug; }
 
-// Releases a handle through its own release function, on a copy: the last
-// holder calls it once.
-void releaseHandle(xvcu_opaque_object* handle) {
-  if (handle && handle->xvcu_destroy_object) {
-    xvcu_opaque_object* copy = handle;
-    handle->xvcu_destroy_object(&copy);
-  }
-}
+using u30::releaseHandle;
 
 // A zero-filled frame record whose attached handle is released with the last reference.
 u30d_frame newFrame() {

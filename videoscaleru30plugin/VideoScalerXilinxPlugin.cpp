@@ -15,20 +15,12 @@ U30ScalerSession* session(PluginVideoHandle handle) { return static_cast<U30Scal
 
 template <log_severity Level, typename... Parts>
 void log(U30ScalerSession* s, const char* function, int line, const Parts&... parts) {
-  if (s->logger.get_severity() <= Level) {
-    s->logger.log<Level>(u30::text("PoolId = ", s->scaler_param.xrm_reserve_id, ", ", parts...), kFile, function,
-                         static_cast<uint32_t>(line));
-  }
+  u30::logPool<Level>(s->logger, s->scaler_param.xrm_reserve_id, kFile, function, line, parts...);
 }
 
 bool atDebug(const U30ScalerSession* s) { return s->logger.get_severity() == debug; }
 
-void releaseHandle(xvcu_opaque_object* handle) {
-  if (handle && handle->xvcu_destroy_object) {
-    xvcu_opaque_object* copy = handle;
-    handle->xvcu_destroy_object(&copy);
-  }
-}
+using u30::releaseHandle;
 
 // Releases the output handles the plug-in still holds from the last scale call.
 void releaseOutputs(U30ScalerSession* s) {
