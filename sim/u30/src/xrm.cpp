@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "control_entries.h"
 #include "simcommon/faults.h"
 #include "u30sim/control.h"
 
@@ -565,33 +566,18 @@ void u30sim_xrm_reset(void) {
 }
 
 void u30sim_xrm_fail(const char* call, uint32_t nth, int64_t result, int32_t sticky) {
-  try {
-    registry().fail(call ? call : "", nth, result, sticky != 0);
-  } catch (...) {
-  }
+  u30sim_control::fail(registry(), call, nth, result, sticky);
 }
 
 void u30sim_xrm_clear_failures(void) { registry().clear_failures(); }
 
-uint64_t u30sim_xrm_call_count(const char* call) { return registry().count(call ? call : ""); }
+uint64_t u30sim_xrm_call_count(const char* call) { return u30sim_control::call_count(registry(), call); }
 
-size_t u30sim_xrm_journal(char* out, size_t cap) {
-  try {
-    return registry().journal_text(out, cap);
-  } catch (...) {
-    return simcommon::copy_out("", out, cap);
-  }
-}
+size_t u30sim_xrm_journal(char* out, size_t cap) { return u30sim_control::journal(registry(), out, cap); }
 
 uint64_t u30sim_xrm_misuse_count(void) { return registry().misuse_count(); }
 
-size_t u30sim_xrm_last_misuse(char* out, size_t cap) {
-  try {
-    return simcommon::copy_out(registry().last_misuse(), out, cap);
-  } catch (...) {
-    return simcommon::copy_out("", out, cap);
-  }
-}
+size_t u30sim_xrm_last_misuse(char* out, size_t cap) { return u30sim_control::last_misuse(registry(), out, cap); }
 
 int32_t u30sim_xrm_define_reservation(uint64_t id, const char* xclbin, int32_t device_id) {
   if (device_id < 0) return -1;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "control_entries.h"
 #include "simcommon/faults.h"
 #include "u30sim/control.h"
 
@@ -269,32 +270,17 @@ int32_t u30sim_xvbm_buffer_geometry(void* handle, uint32_t* width, uint32_t* hei
 
 uint64_t u30sim_xvbm_misuse_count(void) { return registry().misuse_count(); }
 
-size_t u30sim_xvbm_last_misuse(char* out, size_t cap) {
-  try {
-    return simcommon::copy_out(registry().last_misuse(), out, cap);
-  } catch (...) {
-    return simcommon::copy_out("", out, cap);
-  }
-}
+size_t u30sim_xvbm_last_misuse(char* out, size_t cap) { return u30sim_control::last_misuse(registry(), out, cap); }
 
 void u30sim_xvbm_fail(const char* call, uint32_t nth, int64_t result, int32_t sticky) {
-  try {
-    registry().fail(call ? call : "", nth, result, sticky != 0);
-  } catch (...) {
-  }
+  u30sim_control::fail(registry(), call, nth, result, sticky);
 }
 
 void u30sim_xvbm_clear_failures(void) { registry().clear_failures(); }
 
-uint64_t u30sim_xvbm_call_count(const char* call) { return registry().count(call ? call : ""); }
+uint64_t u30sim_xvbm_call_count(const char* call) { return u30sim_control::call_count(registry(), call); }
 
-size_t u30sim_xvbm_journal(char* out, size_t cap) {
-  try {
-    return registry().journal_text(out, cap);
-  } catch (...) {
-    return simcommon::copy_out("", out, cap);
-  }
-}
+size_t u30sim_xvbm_journal(char* out, size_t cap) { return u30sim_control::journal(registry(), out, cap); }
 
 void u30sim_xvbm_reset(void) {
   registry().reset();
