@@ -16,7 +16,10 @@ using failing_allocator::at_every_allocation;
 TEST(DecoderOutOfMemory, SetUpGivesAnErrorOrASessionAndLeavesNothingOnError) {
   reset_card();
   const clip c = make_clip("h264_nob", false, 352, 288, 24, "bframes=0");
-  long opened = 0;
+  // Runs that still opened a session lost only a log message; how many
+  // there are depends on the lengths of the texts (install paths among
+  // them), so the sweep is judged by its refusals, not by a fixed count.
+  long opened = 0, refused = 0;
   at_every_allocation(
       [&] {
         // Making the table may throw (std::bad_alloc, as its interface says); only init is armed.
@@ -35,12 +38,14 @@ TEST(DecoderOutOfMemory, SetUpGivesAnErrorOrASessionAndLeavesNothingOnError) {
       },
       [&](long n, int32_t result) {
         if (result != 0) {
+          ++refused;
           EXPECT_EQ(u30sim_xrm_contexts_open(), 0u) << n;
           EXPECT_EQ(u30sim_xrm_units_allocated(), 0u) << n;
           EXPECT_EQ(u30sim_xma_sessions_open(U30SIM_DECODER), 0u) << n;
         }
       });
-  EXPECT_LT(opened, 20);
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(opened, refused) << "sessions opened despite a failed allocation: " << opened;
   expect_card_idle();
 }
 
