@@ -59,6 +59,14 @@ void releaseHandle(Handle* handle) {
   }
 }
 
+// getVersion of both plug-ins: version 0.5 and no version text.
+inline int32_t reportVersion(char* text, uint32_t* major, uint32_t* minor) {
+  if (text) text[0] = 0;
+  if (major) *major = 0;
+  if (minor) *minor = 5;
+  return 0;
+}
+
 }  // namespace u30
 
 #endif

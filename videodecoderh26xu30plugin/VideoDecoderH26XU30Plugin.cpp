@@ -297,12 +297,7 @@ int32_t decodeStep(u30_decode_session* s, uint32_t* flags, bool flush) {
 }  // namespace
 
 int32_t u30d_qarvoVideoDecoder_getVersion(char* text, uint32_t, uint32_t* major, uint32_t* minor) {
-  return u30::guarded(-1, [&] {
-    if (text) text[0] = 0;
-    if (major) *major = 0;
-    if (minor) *minor = 5;
-    return 0;
-  });
+  return u30::guarded(-1, [&] { return u30::reportVersion(text, major, minor); });
 }
 
 int32_t u30d_qarvoVideoDecoder_create(PluginVideoHandle* out) {

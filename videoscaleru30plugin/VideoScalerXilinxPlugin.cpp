@@ -268,12 +268,7 @@ int32_t scaleFrame(U30ScalerSession* s, PluginVideoFrameBuffer* in, PluginVideoF
 }  // namespace
 
 int32_t u30s_qarvoVideoEncoder_getVersion(char* text, uint32_t, uint32_t* major, uint32_t* minor) {
-  return u30::guarded(-1, [&] {
-    if (text) text[0] = 0;
-    if (major) *major = 0;
-    if (minor) *minor = 5;
-    return 0;
-  });
+  return u30::guarded(-1, [&] { return u30::reportVersion(text, major, minor); });
 }
 
 int32_t u30s_qarvoVideoScaler_create(PluginVideoHandle* out) {
