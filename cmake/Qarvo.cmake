@@ -1,6 +1,8 @@
 # Shared build helpers.
 #
 #   qarvo_warnings(<target>)          -Wall -Wextra, errors for our own code
+#                                     (QARVO_WARNING_OPTIONS; every target below
+#                                     tests/ gets the same, see tests/CMakeLists.txt)
 #   qarvo_deliverable(<target> EXPORTS <file>)
 #                                     a shipped library: exports exactly the names
 #                                     listed in <file> (one per line), through a
@@ -48,8 +50,10 @@ else()
   set(QARVO_NO_UNDEFINED -Wl,--no-undefined)
 endif()
 
+set(QARVO_WARNING_OPTIONS -Wall -Wextra -Werror)
+
 function(qarvo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE ${QARVO_WARNING_OPTIONS})
 endfunction()
 
 function(qarvo_deliverable target)
@@ -106,7 +110,7 @@ function(qarvo_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${ARG_LIBS})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  qarvo_warnings(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -57,7 +57,9 @@ TEST_P(ParameterTable, ReachesNvencAndReadsBack) {
   ASSERT_EQ(init->status, 0) << c.what;
   Received r{static_cast<const NV_ENC_INITIALIZE_PARAMS*>(init->record), static_cast<const NV_ENC_CONFIG*>(init->config)};
   ASSERT_NE(r.cfg, nullptr);
-  if (c.field) EXPECT_EQ(c.field(r), c.want) << c.what;
+  if (c.field) {
+    EXPECT_EQ(c.field(r), c.want) << c.what;
+  }
   if (c.readId) {
     int64_t read = kUntouched;
     EXPECT_EQ(qarvoVideoEncoder_getParameterValueLong(h, c.readId, &read), 0);

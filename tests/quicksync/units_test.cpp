@@ -16,28 +16,15 @@
 
 // ---- allocation failure: every operator new of this binary can be failed ----
 
+#include "../support/failing_allocator.h"
+
 namespace {
-long gFailAt = -1;  // allocations from now until the failing one; -1: never
-bool shouldFail() {
-  if (gFailAt < 0) return false;
-  return gFailAt-- == 0;
+// The nth allocation from now fails (0: the next one); -1 disarms.
+void failAllocation(long n) {
+  failing_allocator::failed = false;
+  failing_allocator::countdown = n + 1;
 }
 }  // namespace
-
-void* operator new(size_t n) {
-  if (shouldFail()) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return shouldFail() ? nullptr : std::malloc(n ? n : 1); }
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 extern "C" {
 int32_t qarvoVideoDecoder_create(PluginVideoHandle* out);
@@ -163,11 +150,13 @@ TEST(AddFrameBoundary, AllocationFailuresNeverEscape) {
   for (long n = 0; n < 12; ++n) {
     Bare b;
     b.storeParameterSets();
-    gFailAt = n;
+    failAllocation(n);
     const int32_t r = qarvoVideoDecoder_addFrame(b.s, unit.data(), 0, uint32_t(unit.size()), 0, 1);
-    const bool failed = gFailAt < 0;
-    gFailAt = -1;
-    if (failed) EXPECT_EQ(-1, r) << "allocation " << n;
+    const bool failed = failing_allocator::failed;
+    failAllocation(-1);
+    if (failed) {
+      EXPECT_EQ(-1, r) << "allocation " << n;
+    }
     EXPECT_EQ(0, qarvoVideoDecoder_addFrame(b.s, unit.data(), 0, uint32_t(unit.size()), 0, 1));
   }
 }
@@ -179,9 +168,9 @@ TEST(Initialize, AllocationFailuresReportTheirStepAndARetrySucceeds) {
   bool sawMemory = false, sawAllocatorInit = false;
   for (long n = 0; n < 6; ++n) {
     Bare b;
-    gFailAt = n;
+    failAllocation(n);
     const int32_t r = qarvoVideoDecoder_initialize(b.s);
-    gFailAt = -1;
+    failAllocation(-1);
     sawMemory |= r == QuickSyncFailureStep_Memory;
     sawAllocatorInit |= r == quickSyncComposite(MFX_ERR_MEMORY_ALLOC, QuickSyncFailureStep_AllocatorInit);
     EXPECT_TRUE(r == 0 || r == QuickSyncFailureStep_Memory ||
@@ -197,9 +186,9 @@ TEST(Initialize, AllocationFailuresReportTheirStepAndARetrySucceeds) {
 
 TEST(Create, AllocationFailureStoresNullAndReportsTheMemoryStep) {
   PluginVideoHandle h = reinterpret_cast<PluginVideoHandle>(0x1);
-  gFailAt = 0;
+  failAllocation(0);
   EXPECT_EQ(QuickSyncFailureStep_Memory, qarvoVideoDecoder_create(&h));
-  gFailAt = -1;
+  failAllocation(-1);
   EXPECT_EQ(nullptr, h);
 }
 

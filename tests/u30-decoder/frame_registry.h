@@ -23,7 +23,7 @@ class FrameRegistry {
     uint64_t id = 0;
     std::vector<uint8_t> luma, chroma;  // host planes ("NV12" frames)
   };
-  xvcu_opaque_object* make(bool host, int32_t width, int32_t height, int32_t stride, uint8_t** planes) {
+  xvcu_opaque_object* make(bool host, int32_t /*width*/, int32_t height, int32_t stride, uint8_t** planes) {
     auto h = std::make_unique<Handle>();
     h->xvcu_destroy_object = &FrameRegistry::release;
     h->id = ++next_id;

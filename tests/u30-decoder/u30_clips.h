@@ -230,7 +230,9 @@ inline void expectTrackerClean(int64_t pool) {
   for (const auto& m : logger.get_message()) {
     EXPECT_NE(m->severity, warn) << m->log_message;
     const size_t at = m->log_message.find("buffers not returned to pool = ");
-    if (at != std::string::npos) EXPECT_EQ(m->log_message.substr(at + 31), "0") << m->log_message;
+    if (at != std::string::npos) {
+      EXPECT_EQ(m->log_message.substr(at + 31), "0") << m->log_message;
+    }
   }
 }
 

@@ -125,7 +125,9 @@ class DecoderInstance : public ::testing::Test {
     ASSERT_EQ(u30d_qarvoVideoDecoder_create(&handle), 0);
   }
   void TearDown() override {
-    if (handle) EXPECT_EQ(u30d_qarvoVideoDecoder_destroy(handle), 0);
+    if (handle) {
+      EXPECT_EQ(u30d_qarvoVideoDecoder_destroy(handle), 0);
+    }
     EXPECT_EQ(u30_fake::FrameRegistry::get().bad_releases, 0u) << "a frame handle was released twice";
     EXPECT_EQ(u30_fake::Decoders::get().bad_destroys, 0u);
     EXPECT_EQ(u30_fake::Decoders::get().aliveCount(), 0u) << "a decoder table was never destroyed";

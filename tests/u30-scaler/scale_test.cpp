@@ -21,7 +21,9 @@ class ScalerInstance : public ::testing::Test {
     ASSERT_EQ(u30s_qarvoVideoScaler_create(&h), 0);
   }
   void TearDown() override {
-    if (h) EXPECT_EQ(u30s_qarvoVideoScaler_destroy(h), 0);
+    if (h) {
+      EXPECT_EQ(u30s_qarvoVideoScaler_destroy(h), 0);
+    }
     EXPECT_EQ(FrameRegistry::get().bad_releases, 0u) << "a frame handle was released twice";
     EXPECT_EQ(Scalers::get().aliveCount(), 0u);
     EXPECT_EQ(Scalers::get().bad_destroys, 0u);
@@ -36,7 +38,9 @@ class ScalerInstance : public ::testing::Test {
     u30s_qarvoVideoScaler_setParameterValueLong(h, 1004, 8);
     u30s_qarvoVideoScaler_setSource(h, 1920, 1080, 30);
     ASSERT_EQ(u30s_qarvoVideoScaler_addScaling(h, 1280, 720, 30, 0, stable), 0);
-    if (withPassThrough) ASSERT_EQ(u30s_qarvoVideoScaler_addScaling(h, 1920, 1080, 30, 1, stable), 0);
+    if (withPassThrough) {
+      ASSERT_EQ(u30s_qarvoVideoScaler_addScaling(h, 1920, 1080, 30, 1, stable), 0);
+    }
     ASSERT_EQ(u30s_qarvoVideoScaler_addScaling(h, 640, 360, 15, 2, stable), 0);
     ASSERT_EQ(u30s_qarvoVideoScaler_initialize(h), 0);
   }

@@ -74,7 +74,9 @@ bool parse_over_marker(Parse parse, uint8_t* data, size_t n, std::string& dump) 
   fill_marker(record);
   const std::vector<unsigned char> before = object_bytes(record);
   const bool ok = parse(data, static_cast<uint32_t>(n), &record, dump);
-  if (!ok) EXPECT_EQ(object_bytes(record), before) << "a failed parse of " << n << " bytes changed the record";
+  if (!ok) {
+    EXPECT_EQ(object_bytes(record), before) << "a failed parse of " << n << " bytes changed the record";
+  }
   return ok;
 }
 
