@@ -3,8 +3,17 @@
 #   Every target declared with qarvo_deliverable() outside tests/, fuzz/ and
 #   bench/ is installed in the default component: Linux libraries under lib/,
 #   Windows DLLs under bin/. The host-facing headers of plugin-api/ go under
-#   include/. Installed files carry no run path into the build tree; a
+#   include/, on Windows without those of the Linux-only families (U30, Quick
+#   Sync). Installed files carry no run path into the build tree; a
 #   deliverable that links another one finds it through $ORIGIN.
+#
+#   The debug information of each deliverable is also kept in a file of its
+#   own (objcopy --only-keep-debug), <file>.debug beside the built file, which
+#   the `debuginfo` component installs under lib/.debug/ (bin/.debug/). A
+#   stripped install (cmake --install --strip, and the archives CPack makes)
+#   gives each deliverable a .gnu_debuglink to that file, where gdb finds it
+#   when both components are unpacked into one folder. The fuzz build, which
+#   packs nothing, keeps no debug files.
 #
 #   qarvo_stand_in(<target> [DESTINATION <subdir>])
 #                                     marks a stand-in: it is installed only in
@@ -27,6 +36,8 @@ else()
   set(QARVO_SIM_INSTALL_DIR lib/qarvo-sim)
 endif()
 set(QARVO_SIM_XILINX_SUBDIR xilinx)
+# Headers of the plug-in families that are built for Linux only.
+set(QARVO_LINUX_ONLY_HEADERS plugin_video_u30.h plugin_video_decoder_quicksync.h)
 
 function(_qarvo_register_deliverable target)
   file(RELATIVE_PATH rel ${QARVO_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -125,6 +136,28 @@ function(_qarvo_install_target target dest component)
     ARCHIVE DESTINATION lib COMPONENT devel EXCLUDE_FROM_ALL)
 endfunction()
 
+# The debug file of deliverable <target> installed at <dest>: made after each
+# link (the stamp <out> stands for it), installed by the `debuginfo`
+# component, and linked from the stripped install of <target>.
+function(_qarvo_install_debug_info target dest out)
+  set(debug $<TARGET_FILE:${target}>.debug)
+  set(stamp ${CMAKE_BINARY_DIR}/debuginfo/${target}.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${target}
+    COMMENT "Keeping the debug information of ${target}"
+    VERBATIM)
+  install(FILES ${debug} DESTINATION ${dest}/.debug COMPONENT debuginfo EXCLUDE_FROM_ALL)
+  # The stripped file names its debug file and the file's checksum. An
+  # earlier link (a repeated install into the same place) is replaced.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.gnu_debuglink --add-gnu-debuglink=${debug}
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dest}/$<TARGET_FILE_NAME:${target}>\" COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT runtime)
+  set(${out} ${stamp} PARENT_SCOPE)
+endfunction()
+
 function(_qarvo_install_all)
   get_property(deliverables GLOBAL PROPERTY QARVO_DELIVERABLES)
   get_property(stand_ins GLOBAL PROPERTY QARVO_STAND_INS)
@@ -134,10 +167,18 @@ function(_qarvo_install_all)
   foreach(t IN LISTS deliverables)
     set_property(TARGET ${t} PROPERTY QARVO_INSTALL_DESTINATION ${QARVO_INSTALL_LIBDIR})
   endforeach()
+  set(stamps "")
   foreach(t IN LISTS deliverables)
     _qarvo_install_rpath(${t} ${QARVO_INSTALL_LIBDIR} "${deliverables}")
     _qarvo_install_target(${t} ${QARVO_INSTALL_LIBDIR} runtime)
+    if(NOT QARVO_FUZZ)
+      _qarvo_install_debug_info(${t} ${QARVO_INSTALL_LIBDIR} stamp)
+      list(APPEND stamps ${stamp})
+    endif()
   endforeach()
+  if(stamps)
+    add_custom_target(debuginfo ALL DEPENDS ${stamps})
+  endif()
   foreach(t IN LISTS stand_ins)
     get_target_property(dest ${t} QARVO_INSTALL_DESTINATION)
     _qarvo_install_rpath(${t} ${dest} "${stand_ins}")
@@ -151,8 +192,14 @@ function(_qarvo_install_all)
     # The folder XILINX_ROOT_DIR points at, even before its first stand-in.
     install(DIRECTORY DESTINATION ${QARVO_SIM_INSTALL_DIR}/${QARVO_SIM_XILINX_SUBDIR} COMPONENT sim EXCLUDE_FROM_ALL)
   endif()
+  set(skipped "")
+  if(QARVO_WINDOWS)
+    foreach(h IN LISTS QARVO_LINUX_ONLY_HEADERS)
+      list(APPEND skipped PATTERN ${h} EXCLUDE)
+    endforeach()
+  endif()
   install(DIRECTORY ${QARVO_ROOT}/plugin-api/qarvo DESTINATION include COMPONENT runtime
-    FILES_MATCHING PATTERN "*.h")
+    FILES_MATCHING PATTERN "*.h" ${skipped})
   # What the install test compares the installed trees with.
   set(lines "")
   foreach(t IN LISTS deliverables)
