@@ -105,11 +105,13 @@ bool checkLadder(U30ScalerSession* s, int32_t srcNum) {
 
 int32_t initializeScaler(U30ScalerSession* s) {
   const char* fn = "u30s_qarvoVideoScaler_initialize";
-  if (s->is_initialized || s->init_attempted) {
+  // Only a start that succeeded is final: after a refused one (a ladder the
+  // check refused, a pass-through frame not allocated, vcu-scaler refusing
+  // before it started) the host may mend what was wrong and call again.
+  if (s->is_initialized) {
     log<error>(s, fn, __LINE__, "Scaler already initialized");
     return -1;
   }
-  s->init_attempted = true;
   s->status = -1;
   if (s->abr_not_supported) {
     log<error>(s, fn, __LINE__, "ABR configuration is not supported");

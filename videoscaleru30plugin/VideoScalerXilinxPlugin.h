@@ -44,7 +44,6 @@ struct U30ScalerSession {
   bool same_size_other_rate = false; // an output has the source size at another rate
   bool is_initialized = false;
   bool abr_not_supported = false;    // a refused output: initialize refuses the set
-  bool init_attempted = false;
   bool stable_handle_seen = false;   // stable rate: vcu-scaler holds an input frame to repeat
   int32_t status = -1;
   int32_t src_width = 0, src_height = 0;

@@ -93,6 +93,58 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipCase{"h265_bframes_232x136_len4", true, "232x136", "bframes=3", 4, PLUGIN_VIDEO_FOURCC_NV12}),
     [](const ::testing::TestParamInfo<ClipCase>& i) { return i.param.name; });
 
+// The card decodes 4:2:0 only: a stream of another chroma format (4:0:0,
+// 4:2:2, 4:4:4) starts, and the card refuses it at its first frame with its
+// error status. The host sees the error flag and no frame, its flush ends,
+// and nothing is left on the card.
+struct ChromaCase {
+  std::string name;
+  bool hevc;
+  std::string pixFmt;
+  PluginVideoFourCC fourcc;
+};
+
+void PrintTo(const ChromaCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedChroma : public ::testing::TestWithParam<ChromaCase> {
+ protected:
+  void SetUp() override { u30t::reset_card(); }
+};
+
+TEST_P(RefusedChroma, IsReportedWithoutAFrame) {
+  const ChromaCase& c = GetParam();
+  const std::string clipName = (c.hevc ? "h265_" : "h264_") + c.pixFmt + "_232x136";
+  const Mp4Clip clip = demux(makeMp4(clipName, c.hevc, "232x136", "bframes=0", 6, c.pixFmt));
+  ASSERT_EQ(clip.packets.size(), 6u);
+  DecoderPlugin plugin;
+  size_t frames = 0;
+  bool sawError = false;
+  decodeClip(plugin, clip, c.fourcc, {}, [&](const PluginVideoFrameBuffer& f) {
+    ++frames;
+    if (f.handle) {
+      EXPECT_EQ(plugin.freeObject(nullptr, f.handle), 0);
+    }
+  }, &sawError);
+  EXPECT_EQ(frames, 0u) << "a frame the card cannot decode was handed out";
+  EXPECT_TRUE(sawError) << "the refusal reached the host";
+  EXPECT_NE(u30t::xma_journal().find("stream refused at its first frame: not 4:2:0"), std::string::npos)
+      << u30t::xma_journal();
+  u30t::expect_card_idle();
+  expectTrackerClean(u30t::reservation);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, RefusedChroma,
+    ::testing::Values(ChromaCase{"h264_gray_nv12", false, "gray", PLUGIN_VIDEO_FOURCC_NV12},
+                      ChromaCase{"h264_gray_hn12", false, "gray", PLUGIN_VIDEO_FOURCC_HN12},
+                      ChromaCase{"h264_yuv422p_nv12", false, "yuv422p", PLUGIN_VIDEO_FOURCC_NV12},
+                      ChromaCase{"h264_yuv444p_hn12", false, "yuv444p", PLUGIN_VIDEO_FOURCC_HN12},
+                      ChromaCase{"h265_gray_nv12", true, "gray", PLUGIN_VIDEO_FOURCC_NV12},
+                      ChromaCase{"h265_gray_hn12", true, "gray", PLUGIN_VIDEO_FOURCC_HN12},
+                      ChromaCase{"h265_yuv422p_hn12", true, "yuv422p", PLUGIN_VIDEO_FOURCC_HN12},
+                      ChromaCase{"h265_yuv444p_nv12", true, "yuv444p", PLUGIN_VIDEO_FOURCC_NV12}),
+    [](const ::testing::TestParamInfo<ChromaCase>& i) { return i.param.name; });
+
 // The start values the card is given come from the stream's own record.
 TEST(DecodeStart, CardSessionTakesTheStreamsSizeAndRate) {
   u30t::reset_card();

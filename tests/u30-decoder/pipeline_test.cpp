@@ -307,7 +307,8 @@ TEST_F(Pipeline, FrameTypeByPresentationTimecode) {
 TEST_F(Pipeline, UnitAssembledToNothingSendsEndOfStream) {
   startH264(PLUGIN_VIDEO_FOURCC_NV12);
   add(0);
-  // A unit that assembles to nothing flattens to nothing: flagged, nothing sent.
+  // A unit that assembles to nothing leaves nothing loaded (addFrame says -1),
+  // so the next decode sends the end-of-stream unit, as before any addFrame.
   const bytes none = {0, 0, 0, 0};
   ASSERT_EQ(u30d_qarvoVideoDecoder_setParameterValueLong(handle, U30DecoderParameterId_Codec, 12), 0);
   EXPECT_EQ(u30d_qarvoVideoDecoder_addFrame(handle, none.data(), 0, 4, 0, 2), -1);

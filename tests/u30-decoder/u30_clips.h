@@ -55,12 +55,12 @@ inline std::string fixtureDir() {
 // testsrc2 through x264 or x265 into MP4, once per build tree. H.264 clips
 // lose their SEI units, so that small slices make every unit short.
 inline std::string makeMp4(const std::string& name, bool hevc, const std::string& size, const std::string& params,
-                           int frames) {
+                           int frames, const std::string& pixFmt = "yuv420p") {
   const std::string path = fixtureDir() + "/" + name + ".mp4";
   if (std::filesystem::exists(path)) return path;
   const std::string tmp = path + ".tmp" + std::to_string(getpid()) + ".mp4";
   std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc2=size=" + size +
-                    ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p ";
+                    ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt " + pixFmt + " ";
   if (hevc) {
     cmd += "-c:v libx265 -x265-params log-level=error" + (params.empty() ? "" : ":" + params);
   } else {
@@ -188,10 +188,11 @@ struct DecoderPlugin : qarvo::host::U30DecoderExports {
 // Decodes a whole clip as the host does: record, then per unit addFrame and
 // decode2 (reading out every ready frame), then flushes until no frame comes.
 // onFrame gets each frame record right after getFrameBuffer; it owns an
-// "HN12" handle from then on.
+// "HN12" handle from then on. Without sawError no decode2 may report the
+// error flag; with it, whether one did is stored there.
 inline void decodeClip(DecoderPlugin& p, const Mp4Clip& clip, PluginVideoFourCC fourcc,
                        const std::map<int64_t, uint32_t>& typeByPts,
-                       const std::function<void(const PluginVideoFrameBuffer&)>& onFrame) {
+                       const std::function<void(const PluginVideoFrameBuffer&)>& onFrame, bool* sawError = nullptr) {
   PluginVideoHandle h = nullptr;
   ASSERT_EQ(p.create(&h), 0);
   ASSERT_EQ(p.setGPUID(h, u30t::reservation), 0);
@@ -212,12 +213,17 @@ inline void decodeClip(DecoderPlugin& p, const Mp4Clip& clip, PluginVideoFourCC 
     EXPECT_EQ(p.addFrame(h, pk.data.data(), 0, static_cast<uint32_t>(pk.data.size()), pk.ptsMs, type), 0);
     uint32_t flags = 0;
     EXPECT_EQ(p.decode2(h, &flags, false), 0);
-    EXPECT_EQ(flags & U30D_FLAG_ERROR, 0u) << "unit at " << pk.ptsMs;
+    if (sawError) {
+      *sawError |= (flags & U30D_FLAG_ERROR) != 0;
+    } else {
+      EXPECT_EQ(flags & U30D_FLAG_ERROR, 0u) << "unit at " << pk.ptsMs;
+    }
     readOut(flags);
   }
   for (int guard = 0; guard < 1000; ++guard) {
     uint32_t flags = 0;
     EXPECT_EQ(p.decode2(h, &flags, true), 0);
+    if (sawError) *sawError |= (flags & U30D_FLAG_ERROR) != 0;
     if (!readOut(flags)) break;
   }
   EXPECT_EQ(p.destroy(h), 0);

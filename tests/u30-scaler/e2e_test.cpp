@@ -49,15 +49,42 @@ class ScaleClip : public ::testing::Test {
     ASSERT_EQ(reference.size(), 8u);
     for (const Frame& f : reference) referenceByPts[f.timecode] = &f;
   }
-  void startScaler(PluginVideoFourCC fourcc) {
+  // reservedFirst false: the first initialize comes before the reservation,
+  // which vcu-scaler refuses before it starts; the host then sets it and
+  // initializes again.
+  void startScaler(PluginVideoFourCC fourcc, bool reservedFirst = true) {
     ASSERT_EQ(scaler.create(&h), 0);
-    scaler.setGPUID(h, u30t::reservation);
+    if (reservedFirst) {
+      scaler.setGPUID(h, u30t::reservation);
+    }
     scaler.setParameter(h, U30ScalerParameterId_FourCC, fourcc);
     scaler.setParameter(h, U30ScalerParameterId_BitsComponent, 8);
     scaler.setSource(h, 640, 360, 25);
     for (size_t k = 0; k < kLadder.size(); ++k)
       ASSERT_EQ(scaler.addScaling(h, kLadder[k].width, kLadder[k].height, kLadder[k].fps, static_cast<int32_t>(k), false), 0);
+    if (!reservedFirst) {
+      ASSERT_EQ(scaler.initialize(h), -1);
+      u30t::expect_card_idle();
+      scaler.setGPUID(h, u30t::reservation);
+    }
     ASSERT_EQ(scaler.initialize(h), 0);
+  }
+  // The clip decoded into device frames and each one scaled into the ladder.
+  void scaleDeviceFrames() {
+    DecoderPlugin decoder;
+    size_t frames = 0;
+    decodeClip(decoder, clip, PLUGIN_VIDEO_FOURCC_HN12, {}, [&](const PluginVideoFrameBuffer& f) {
+      PluginVideoFrameBuffer in = f, out[9]{};
+      int32_t n = 0;
+      ASSERT_EQ(scaler.scale(h, &in, out, &n), 0);
+      EXPECT_EQ(in.handle, nullptr) << "the handle moved to the source record";
+      checkRecords(out, n, *referenceByPts.at(f.timecode), frames++, true, f.handle, nullptr);
+      freeDeviceRecords(decoder, out, n);
+    });
+    EXPECT_EQ(frames, reference.size());
+    EXPECT_EQ(scaler.destroy(h), 0);
+    u30t::expect_card_idle();
+    expectTrackerClean(u30t::reservation);
   }
   // Checks one scale call's records against the reference frame: the source
   // first, then the full-rate rung, then on every second frame the half-rate rung.
@@ -95,20 +122,12 @@ class ScaleClip : public ::testing::Test {
 
 TEST_F(ScaleClip, DeviceFramesFromTheDecoderIntoTheLadder) {
   startScaler(PLUGIN_VIDEO_FOURCC_HN12);
-  DecoderPlugin decoder;
-  size_t frames = 0;
-  decodeClip(decoder, clip, PLUGIN_VIDEO_FOURCC_HN12, {}, [&](const PluginVideoFrameBuffer& f) {
-    PluginVideoFrameBuffer in = f, out[9]{};
-    int32_t n = 0;
-    ASSERT_EQ(scaler.scale(h, &in, out, &n), 0);
-    EXPECT_EQ(in.handle, nullptr) << "the handle moved to the source record";
-    checkRecords(out, n, *referenceByPts.at(f.timecode), frames++, true, f.handle, nullptr);
-    freeDeviceRecords(decoder, out, n);
-  });
-  EXPECT_EQ(frames, reference.size());
-  EXPECT_EQ(scaler.destroy(h), 0);
-  u30t::expect_card_idle();
-  expectTrackerClean(u30t::reservation);
+  scaleDeviceFrames();
+}
+
+TEST_F(ScaleClip, StartRefusedForWantOfAReservationIsTriedAgain) {
+  startScaler(PLUGIN_VIDEO_FOURCC_HN12, false);
+  scaleDeviceFrames();
 }
 
 TEST_F(ScaleClip, HostFramesFromTheDecoderIntoTheLadder) {

@@ -2,6 +2,7 @@
 // buffers, the order and count of output records, and who releases each frame.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "VideoScalerXilinxPlugin.h"
@@ -295,6 +296,57 @@ TEST_F(ScalerInstance, StartRefusedByTheScaler) {
   EXPECT_EQ(Scalers::last()->close_calls, 1u);
   h = nullptr;
 }
+
+// Only a start that succeeded is final. A start that vcu-scaler refused
+// before it began can be tried again once the host mends what was wrong; one
+// that it refused after it began is refused again by vcu-scaler itself.
+struct RetryCase {
+  const char* name;
+  bool reservedFirst;      // the reservation is set before the first initialize
+  int32_t firstStatus;     // what vcu-scaler's start answers the first time
+  int32_t retryResult;     // initialize after the reservation is set
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class StartRetry : public ScalerInstance, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(StartRetry, OnlyAStartThatSucceededIsFinal) {
+  const RetryCase& c = GetParam();
+  if (c.reservedFirst) {
+    u30s_qarvoVideoScaler_setGPUID(h, 2);
+  }
+  u30s_qarvoVideoScaler_setParameterValueLong(h, 1003, PLUGIN_VIDEO_FOURCC_HN12);
+  u30s_qarvoVideoScaler_setSource(h, 1920, 1080, 30);
+  ASSERT_EQ(u30s_qarvoVideoScaler_addScaling(h, 1280, 720, 30, 0, false), 0);
+  ASSERT_EQ(u30s_qarvoVideoScaler_addScaling(h, 640, 360, 30, 1, false), 0);
+  fake()->init_status = c.firstStatus;
+  EXPECT_EQ(u30s_qarvoVideoScaler_initialize(h), -1);
+  EXPECT_FALSE(s()->is_initialized);
+  fake()->init_status = 0;
+  u30s_qarvoVideoScaler_setGPUID(h, 2);
+  EXPECT_EQ(u30s_qarvoVideoScaler_initialize(h), c.retryResult);
+  EXPECT_EQ(fake()->init_calls, 2u) << "the retry reached vcu-scaler";
+  EXPECT_EQ(s()->is_initialized, c.retryResult == 0);
+  if (c.retryResult == 0) {
+    EXPECT_EQ(fake()->param.xrm_reserve_id, 2);
+    EXPECT_EQ(fake()->outputs.size(), 2u);
+    PluginVideoFrameBuffer in{}, out[9]{};
+    in.handle = deviceFrame();
+    int32_t n = 0;
+    EXPECT_EQ(u30s_qarvoVideoScaler_scale(h, &in, out, &n), 0);
+    EXPECT_EQ(n, 2);
+    freeAll(out, n);
+    EXPECT_EQ(u30s_qarvoVideoScaler_initialize(h), -1) << "a started scaler is not started again";
+    EXPECT_EQ(fake()->init_calls, 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scaler, StartRetry,
+    ::testing::Values(RetryCase{"refused_before_it_began_no_reservation", false, 0, 0},
+                      RetryCase{"refused_after_it_began", true, xvcu_err_scaler_xrm_cu, -1}),
+    [](const ::testing::TestParamInfo<RetryCase>& i) { return i.param.name; });
 
 TEST_F(ScalerInstance, DestroyWithoutOutputsClosesNothing) {
   EXPECT_EQ(u30s_qarvoVideoScaler_destroy(h), 0);

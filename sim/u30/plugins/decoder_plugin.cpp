@@ -4,6 +4,8 @@
 // record it is given, or into device buffers of a pool of its own (one
 // buffer in plane 0). A unit is complete when the card has taken all of it;
 // end of stream drains every frame, and data is accepted again afterwards.
+// The card decodes 4:2:0 only: a stream of another chroma format is refused
+// at its first frame, and the session answers XMA_ERROR from then on.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -13,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <deque>
 #include <new>
 #include <string>
@@ -47,6 +50,9 @@ struct session {
   int32_t height = 0;
   void* pool = nullptr;
   bool size_reported = false;
+  bool h264 = false;
+  int32_t sps_chroma_format = -1;  // H.264: chroma_format_idc of the last SPS sent; -1 none read
+  bool refused = false;            // a frame not in 4:2:0 was decoded
 
   ~session() {
     for (auto& d : ready) av_frame_free(&d.frame);
@@ -59,7 +65,69 @@ void note(const std::string& line) { u30sim_xma_plugin_journal(("dec-plg " + lin
 
 bool armed(const char* entry, int64_t* result) { return u30sim_xma_plugin_enter(entry, result) == 1; }
 
-// Every frame libavcodec has ready goes to the ready queue.
+// chroma_format_idc of an H.264 SPS NAL unit (header byte first), or -1 when
+// the unit is too short to tell. libavcodec hands 4:0:0 H.264 out as 4:2:0
+// with neutral chroma, so the card reads the SPS itself.
+int32_t h264_sps_chroma_format(const uint8_t* nal, size_t size) {
+  uint8_t rbsp[32];
+  size_t n = 0;
+  for (size_t i = 1, zeros = 0; i < size && n < sizeof rbsp; ++i) {
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    rbsp[n++] = nal[i];
+  }
+  size_t bit = 24;  // past profile_idc, the constraint flags and level_idc
+  auto ue = [&]() -> int64_t {
+    int zeros = 0;
+    for (;; ++zeros) {
+      if (bit >= n * 8 || zeros > 31) return -1;
+      const bool one = (rbsp[bit / 8] >> (7 - bit % 8)) & 1;
+      ++bit;
+      if (one) break;
+    }
+    int64_t value = 0;
+    for (int k = 0; k < zeros; ++k, ++bit) {
+      if (bit >= n * 8) return -1;
+      value = (value << 1) | ((rbsp[bit / 8] >> (7 - bit % 8)) & 1);
+    }
+    return (int64_t{1} << zeros) - 1 + value;
+  };
+  if (n < 3 || ue() < 0) return -1;  // seq_parameter_set_id
+  static const uint8_t with_chroma[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  if (std::find(std::begin(with_chroma), std::end(with_chroma), rbsp[0]) == std::end(with_chroma)) return 1;
+  const int64_t chroma = ue();
+  return chroma < 0 || chroma > 3 ? -1 : static_cast<int32_t>(chroma);
+}
+
+// Notes the chroma format of every H.264 SPS in a unit in start-code form.
+void read_h264_sps(session* s, const std::vector<uint8_t>& unit) {
+  for (size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+    const size_t start = i + 3;
+    if ((unit[start] & 0x1F) != 7) continue;
+    size_t end = start;
+    while (end + 2 < unit.size() && !(unit[end] == 0 && unit[end + 1] == 0 && unit[end + 2] <= 1)) ++end;
+    if (end + 2 >= unit.size()) end = unit.size();
+    const int32_t chroma = h264_sps_chroma_format(unit.data() + start, end - start);
+    if (chroma >= 0) s->sps_chroma_format = chroma;
+  }
+}
+
+// Planar 4:2:0 YUV, the one layout the card decodes.
+bool card_decodes(const session* s, const AVFrame* f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  if (d == nullptr || d->nb_components != 3 || (d->flags & AV_PIX_FMT_FLAG_RGB) || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) ||
+      d->log2_chroma_w != 1 || d->log2_chroma_h != 1) {
+    return false;
+  }
+  return !s->h264 || s->sps_chroma_format < 0 || s->sps_chroma_format == 1;
+}
+
+// Every frame libavcodec has ready goes to the ready queue; the first frame
+// that is not 4:2:0 makes the card refuse the stream.
 int32_t collect(session* s) {
   for (;;) {
     AVFrame* frame = av_frame_alloc();
@@ -72,6 +140,14 @@ int32_t collect(session* s) {
         return XMA_SUCCESS;
       }
       return rc == AVERROR(EAGAIN) ? XMA_SUCCESS : XMA_ERROR;
+    }
+    if (!card_decodes(s, frame)) {
+      const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+      note(std::string("stream refused at its first frame: not 4:2:0 (") + (name ? name : "unknown") +
+           (s->h264 ? ", SPS chroma_format_idc " + std::to_string(s->sps_chroma_format) : std::string()) + ")");
+      av_frame_free(&frame);
+      s->refused = true;
+      return XMA_ERROR;
     }
     try {
       s->ready.push_back({frame, frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp});
@@ -86,6 +162,7 @@ int32_t submit_pending(session* s) {
   if (!s->pending_open) return XMA_SUCCESS;
   s->pending_open = false;
   if (s->pending.empty()) return XMA_SUCCESS;
+  if (s->h264) read_h264_sps(s, s->pending);
   if (av_new_packet(s->packet, static_cast<int>(s->pending.size())) != 0) return XMA_ERROR_NO_MEM;
   std::memcpy(s->packet->data, s->pending.data(), s->pending.size());
   s->packet->pts = s->pending_pts;
@@ -122,6 +199,7 @@ int32_t create(const void* props_in, void** state) {
   auto* s = new (std::nothrow) session();
   if (s == nullptr) return XMA_ERROR_NO_MEM;
   s->zero_copy = zero_copy == 1;
+  s->h264 = codec_type == 0;
   s->bitdepth = bitdepth == 10 ? 10 : 8;
   s->width = props->width;
   s->height = props->height;
@@ -157,6 +235,7 @@ int32_t destroy(void* state) {
 int32_t send_data(void* state, XmaDataBuffer* data, int32_t* used) {
   auto* s = static_cast<session*>(state);
   *used = 0;
+  if (s->refused) return XMA_ERROR;
   const uint8_t* bytes = static_cast<const uint8_t*>(data->data.buffer);
   if (bytes == nullptr || data->alloc_size <= 0) {
     if (data->is_eof == 0) return XMA_SUCCESS;  // an empty record: nothing to take
@@ -262,6 +341,7 @@ void write_nv12(const session* s, const AVFrame* f, uint8_t* luma, uint8_t* chro
 
 int32_t recv_frame(void* state, XmaFrame* frame) {
   auto* s = static_cast<session*>(state);
+  if (s->refused) return XMA_ERROR;
   if (s->ready.empty()) {
     if (s->drained) return XMA_END_OF_FILE;
     return XMA_TRY_AGAIN;
