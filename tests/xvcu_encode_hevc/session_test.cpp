@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -342,6 +343,51 @@ TEST_P(EncClip, DecodesWithOneUnitPerFrame) {
   if (c.b_frames > 0) {
     EXPECT_EQ(units[0].dts, 1000 - 40);
   }
+}
+
+// A card that drops units: the times of their frames do not stay in flight
+// for good. The unit of frame 0 (pts 0) is dropped; much later a frame whose
+// pts has the same low 32 bits (2^32) must come out with its own pts, not
+// the stale one, and the list of times in flight stays within the card's
+// pipeline and the lookahead.
+TEST_F(EncSession, DroppedUnitsLeaveNoStaleTimes) {
+  for (int32_t depth : {0, 8}) {
+    SCOPED_TRACE(depth);
+    table t;
+    xvcu_encode_param p = valid_param(false, 64, 64);
+    p.lookahead_depth = depth;
+    p.gop_size = 120;
+    ASSERT_EQ(t.init(p), 0);
+    frame_source src(64, 64, false);
+    u30sim_xma_fail("enc.drop", 1, 0, 0);
+    const int frames = 80;
+    const int64_t late = int64_t{1} << 32;
+    std::vector<int64_t> out_pts;
+    size_t most_in_flight = 0;
+    auto keep = [&](const xvcu_nal& nal) {
+      if (nal.size > 0) out_pts.push_back(nal.pts);
+      most_in_flight = std::max(most_in_flight, t.ctx().pts_inflight.size());
+    };
+    for (int i = 0; i < frames; ++i) {
+      xvcu_video_buffer buf;
+      ASSERT_TRUE(src.make(i, i == frames - 1 ? late : 40 * i, buf));
+      xvcu_nal nal{};
+      EXPECT_EQ(t.encode(&buf, &nal), 0) << "frame " << i;
+      keep(nal);
+    }
+    for (int i = 0; i < 200; ++i) {
+      xvcu_nal nal{};
+      EXPECT_EQ(t.encode(nullptr, &nal), 0);
+      if (nal.size == 0) break;
+      keep(nal);
+    }
+    ASSERT_FALSE(out_pts.empty());
+    EXPECT_EQ(std::count(out_pts.begin(), out_pts.end(), 0), 0) << "the dropped frame's time came out";
+    EXPECT_EQ(out_pts.back(), late);
+    EXPECT_LE(most_in_flight, 32u + static_cast<size_t>(depth));
+    EXPECT_EQ(t.close(), 0);
+  }
+  expect_nothing_outstanding("after close");
 }
 
 INSTANTIATE_TEST_SUITE_P(

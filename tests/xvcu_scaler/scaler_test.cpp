@@ -441,6 +441,22 @@ TEST(ScalerBinding, UnitsPerSessionAndTheContextAlwaysDestroyed) {
   }
 }
 
+// A load answer whose request (the load shifted left by 8) does not fit 32
+// bits is refused like an answer without a load: 2^24 + 1 would wrap to 256.
+TEST(ScalerBinding, LoadsBeyondTheRequestRangeAreRefused) {
+  for (const char* answer : {"16777217 1 1", "2147483647", "-1"}) {
+    SCOPED_TRACE(answer);
+    reset_card();
+    u30sim_xrm_set_plugin_answer("xrmU30ScalPlugin", answer, 0);
+    scaler_setup setup(1920, 1080, yuv_nv12, {{1280, 720, full}});
+    scaler s;
+    EXPECT_EQ(s.init(setup.get()), xvcu_err_scaler_xrm_cu);
+    EXPECT_EQ(u30sim_xrm_units_allocated(), 0u);
+    EXPECT_EQ(s.close(), 0);
+    expect_card_idle();
+  }
+}
+
 // Host frames of the allocator: any thread, each freed once; the device
 // format is refused; a rate of 0/0 is no concern of the allocator.
 TEST(ScalerAlloc, AllocAndFreeFromTwoThreadsAndDoubleFree) {

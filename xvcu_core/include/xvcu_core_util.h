@@ -74,6 +74,22 @@ class XVCU_CORE_API cpp_xvcu_video_buffer : public xvcu_video_buffer {
   bool allocate_planes(const xvcu_video_info& geometry);
 };
 
+// The planes a frame of these properties has: the media API's count, or,
+// when that call fails, the count of the format as the libraries set such
+// frames up (two for the NV12 layouts, three for planar 4:2:0, every entry
+// for any other), so that what a frame holds is never lost to a failed call.
+inline int32_t xvcu_frame_plane_count(XmaFrameProperties* frame_props) {
+  const int32_t planes = xma_frame_planes_get(frame_props);
+  if (planes > 0) return planes > XMA_MAX_PLANES ? XMA_MAX_PLANES : planes;
+  switch (frame_props != nullptr ? frame_props->format : XMA_NONE_FMT_TYPE) {
+    case XMA_VCU_NV12_FMT_TYPE:
+    case XMA_NV12_FMT_TYPE:
+    case XMA_VCU_NV12_10LE32_FMT_TYPE: return 2;
+    case XMA_YUV420_FMT_TYPE: return 3;
+    default: return XMA_MAX_PLANES;
+  }
+}
+
 // Creates a handle without a frame into *video_object (null when memory runs out).
 XVCU_CORE_C void xvcu_create_opaque_object(xvcu_opaque_object** video_object);
 // Makes a handle holding a copy of *xma_frame into video_frame->video_object:

@@ -75,8 +75,7 @@ int32_t xvcu_xma_buffer_opaque::clone_object(XmaFrame* xma_frame_org) noexcept {
 
 int32_t xvcu_xma_buffer_opaque::xvcu_zcopy_free() noexcept {
   if (xma_frame == nullptr) return 0;
-  int32_t planes = xma_frame_planes_get(&xma_frame->frame_props);
-  if (planes > XMA_MAX_PLANES) planes = XMA_MAX_PLANES;
+  const int32_t planes = xvcu_frame_plane_count(&xma_frame->frame_props);
   void* returned[XMA_MAX_PLANES] = {};
   for (int32_t i = 0; i < planes; ++i) {
     XmaBufferRef& plane = xma_frame->data[i];

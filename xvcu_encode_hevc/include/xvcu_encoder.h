@@ -66,8 +66,14 @@ class mpsoc_vcu_enc_ctx_1 : public xvcu_encode_param {
   // Output units still to be given a decode timestamp extrapolated before
   // the first input (the GOP's reorder depth), counted down per unit.
   int32_t dts_lead = 0;
-  // Frames sent whose units have not come out, in sending order.
-  std::deque<int64_t> pts_inflight;
+  // Frames sent whose units have not come out, in sending order: the pts and
+  // the frame's number in the session (frames_recorded when it was sent).
+  struct inflight_pts {
+    int64_t pts;
+    uint64_t frame;
+  };
+  std::deque<inflight_pts> pts_inflight;
+  uint64_t frames_recorded = 0;
 };
 
 class xvcu_encoder : public xvcu_encode_api {

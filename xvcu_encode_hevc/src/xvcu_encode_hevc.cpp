@@ -5,6 +5,7 @@
 #include <u30/xrm.h>
 #include <u30/xvbm.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include "xvcu_core_util.h"
 #include "xvcu_core_xma.h"
 #include "xvcu_binding.h"
-#include "xvcu_enc_units.h"
 #include "xvcu_encoder.h"
 #include "xvcu_lib_frame.h"
 
@@ -30,6 +30,9 @@ constexpr const char* k_json_plugin = "/xrm/plugin/libxmaPropsTOjson.so";
 constexpr int k_flush_retries = 2000;
 // Retries of a lookahead that answers "try again" for a real frame.
 constexpr int k_la_retries = 1000;
+// Frames the card's encoder holds at most besides those its lookahead holds:
+// a unit whose frame is this far behind the newest one will not come out.
+constexpr size_t k_card_frames_in_flight = 32;
 
 #define ENC_LOG(level, text) XVCU_LOG(ctx->logger, level, k_file, text)
 #define POOL "PoolId = " << ctx->xrm_reserve_id
@@ -252,7 +255,7 @@ int32_t allocate_xrm_enc_cu(mpsoc_vcu_enc_ctx_1* ctx, XmaEncoderProperties* enc_
       ENC_LOG(error, POOL << ", Cannot allocate FPGA CU resources from reserve status = " << -1);
       return xvcu_err_enc_xrm_cu;
   }
-  if (!load_fits_request(load)) {
+  if (!xvcu_frame::load_fits_request(load)) {
     ENC_LOG(error, POOL << ", Cannot allocate FPGA CU resources from reserve status = " << -1);
     return xvcu_err_enc_xrm_cu;
   }
@@ -338,11 +341,17 @@ xvcu_recorded_pts xvcu_encode_record_pts(mpsoc_vcu_enc_ctx_1* ctx, int64_t pts) 
   // Both queues grow first, so that running out of memory records nothing.
   ctx->pts_queue.push_back(static_cast<uint64_t>(pts));
   try {
-    ctx->pts_inflight.push_back(pts);
+    ctx->pts_inflight.push_back({pts, ctx->frames_recorded});
   } catch (...) {
     ctx->pts_queue.pop_back();
     throw;
   }
+  // A frame further behind the newest one than the card's pipeline and the
+  // lookahead hold had its unit dropped by the card: its time goes, so that
+  // the search stays short and no stale time matches a later unit.
+  const uint64_t limit = k_card_frames_in_flight + static_cast<uint64_t>(std::max(ctx->lookahead_depth, 0));
+  while (ctx->frames_recorded - ctx->pts_inflight.front().frame > limit) ctx->pts_inflight.pop_front();
+  ++ctx->frames_recorded;
   xvcu_recorded_pts r;
   if (!ctx->pts_0_set) {
     ctx->pts_0 = pts;
@@ -356,7 +365,10 @@ xvcu_recorded_pts xvcu_encode_record_pts(mpsoc_vcu_enc_ctx_1* ctx, int64_t pts) 
 
 void xvcu_encode_take_back_pts(mpsoc_vcu_enc_ctx_1* ctx, const xvcu_recorded_pts& r) {
   if (!ctx->pts_queue.empty()) ctx->pts_queue.pop_back();
-  if (!ctx->pts_inflight.empty()) ctx->pts_inflight.pop_back();
+  if (!ctx->pts_inflight.empty() && ctx->pts_inflight.back().frame + 1 == ctx->frames_recorded) {
+    ctx->pts_inflight.pop_back();
+    --ctx->frames_recorded;
+  }
   if (r.set_0) {
     ctx->pts_0 = 0;
     ctx->pts_0_set = false;
@@ -635,6 +647,7 @@ int32_t setup(mpsoc_vcu_enc_ctx_1* ctx) {
   // A new initialisation starts from no recorded timestamps.
   ctx->pts_queue.clear();
   ctx->pts_inflight.clear();
+  ctx->frames_recorded = 0;
   ctx->encode_res_inuse = 0;
   ctx->xrm_ctx = xrmCreateContext(1);
   if (ctx->xrm_ctx == nullptr) {
@@ -800,8 +813,8 @@ void xvcu_encode_prepare_out_timestamp(mpsoc_vcu_enc_ctx_1* ctx, int64_t* dts) {
 
 int64_t xvcu_encode_take_inflight_pts(mpsoc_vcu_enc_ctx_1* ctx, int32_t card_pts) {
   for (auto it = ctx->pts_inflight.begin(); it != ctx->pts_inflight.end(); ++it) {
-    if (static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*it))) == card_pts) {
-      int64_t pts = *it;
+    if (static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(it->pts))) == card_pts) {
+      int64_t pts = it->pts;
       ctx->pts_inflight.erase(it);
       return pts;
     }

@@ -16,7 +16,6 @@
 
 #include "xvcu_binding.h"
 #include "xvcu_core_util.h"
-#include "xvcu_enc_units.h"
 #include "xvcu_lookahead.h"
 
 const char* const XLNX_LA_EXT_PARAMS[XLNX_LA_NUM_EXT_PARAMS] = {
@@ -86,7 +85,7 @@ int32_t allocate_xrm_la_cu(xlnx_la_ctx* la, XmaFilterProperties* filter_props) {
     // The converter missing, or an answer without a third number: no unit.
     return -1;
   }
-  if (!load_fits_request(load)) return -1;
+  if (!xvcu_frame::load_fits_request(load)) return -1;
   auto props = std::make_unique<xrmCuListPropertyV2>();
   std::memset(props.get(), 0, sizeof *props);
   std::memset(&la->lookahead_cu_list_res, 0, sizeof la->lookahead_cu_list_res);

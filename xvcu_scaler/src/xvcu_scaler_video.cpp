@@ -5,6 +5,7 @@
 
 #include <u30/xvbm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,10 @@ int32_t _allocate_xrm_scaler_cu(mpsoc_vcu_scaler_ctx* scl_ctx, XmaScalerProperti
       SCL_LOG(error, ", Scaler XRM Plugin call to convertXmaPropsToJson failed");
       return xvcu_err_scaler_xrm_convert_json;
   }
+  if (!xvcu_frame::load_fits_request(load)) {
+    SCL_LOG(error, ", Scaler XRM Plugin answer holds a load out of range: " << load);
+    return xvcu_err_scaler_xrm_cu;
+  }
   xrmCuPropertyV2 request;
   std::memset(&request, 0, sizeof(request));
   std::memset(&scl_ctx->scalerCuRes[index], 0, sizeof(scl_ctx->scalerCuRes[index]));
@@ -164,8 +169,7 @@ void xvcu_bind_xma_frame(XmaFrame* xma_frame, const xvcu_video_buffer* video_fra
   xma_frame->frame_props.height = video_frame->info.height;
   xma_frame->frame_props.linesize[0] = xma_frame->frame_props.linesize[1] = stack_stride(video_frame->info.width);
   xma_frame->frame_props.bits_per_pixel = video_frame->info.bits_component;
-  int32_t planes = xma_frame_planes_get(&xma_frame->frame_props);
-  if (planes > XMA_MAX_PLANES) planes = XMA_MAX_PLANES;
+  const int32_t planes = xvcu_frame_plane_count(&xma_frame->frame_props);
   for (int32_t i = 0; i < planes; ++i) {
     XmaBufferRef& plane = xma_frame->data[i];
     plane.refcount = 1;
@@ -219,24 +223,30 @@ void xvcu_scaler_flush(mpsoc_vcu_scaler_ctx* scl_ctx) {
   XmaFrame end_marker = {};
   int32_t send = 0;
   int32_t recv = 0;
+  const uint32_t outputs = std::min(scl_ctx->num_output, static_cast<uint32_t>(xvcu_scalers_max));
   // Bounded: a card that never ends its drain cannot hold the caller.
   for (int pass = 0; pass < 1000; ++pass) {
     send = xma_scaler_session_send_frame(scl_ctx->session[0], &end_marker);
     if (send == 0 || send == XMA_FLUSH_AGAIN) {
-      for (uint32_t k = 0; k < scl_ctx->num_output; ++k) {
-        XmaFrame* record = scl_ctx->xma_frame_list[k];
-        xvcu_video_buffer placeholder = {};
-        placeholder.info = scl_ctx->video_output[k].video_info;
-        xvcu_bind_xma_frame(record, &placeholder);
+      // The drained frames are written into real records: planes of their
+      // own for host outputs (freed below, as nobody takes the frames).
+      bool bound = true;
+      for (uint32_t k = 0; k < outputs; ++k) {
+        xvcu_video_buffer planes;
+        bound = xvcu_bind_video_buffer(&planes, scl_ctx->video_output[k]) && bound;
+        xvcu_bind_xma_frame(scl_ctx->xma_frame_list[k], &planes);
+      }
+      if (!bound) {
+        for (uint32_t k = 0; k < outputs; ++k) release_record(scl_ctx->xma_frame_list[k]);
+        SCL_LOG(error, ", flushScl, no memory for the planes of the drained frames");
+        return;
       }
       recv = xma_scaler_session_recv_frame_list(scl_ctx->session[0], scl_ctx->xma_frame_list);
-      if (recv == 0) {
-        for (uint32_t k = 0; k < scl_ctx->num_output; ++k) {
-          XmaFrame* record = scl_ctx->xma_frame_list[k];
-          if (record->data[0].buffer == nullptr) continue;
-          release_record(record);
+      for (uint32_t k = 0; k < outputs; ++k) {
+        XmaFrame* record = scl_ctx->xma_frame_list[k];
+        if (recv == 0 && record->data[0].buffer != nullptr)
           SCL_LOG(info, ", flushScl, call to xma_scaler_session_recv_frame_list success");
-        }
+        release_record(record);
       }
     }
     if (send == XMA_ERROR || send == XMA_END_OF_FILE || recv == XMA_ERROR || recv == XMA_END_OF_FILE) return;

@@ -270,6 +270,9 @@ int32_t send_data(void* state, XmaDataBuffer* data, int32_t* used) {
     return XMA_ERROR_NO_MEM;
   }
   *used = take;
+  // A card that misreports what it took: the bytes are taken, the count is the armed one.
+  int64_t reported = 0;
+  if (armed("dec.used", &reported)) *used = static_cast<int32_t>(reported);
   // The whole of what was offered is the end of the unit.
   if (take == data->alloc_size) return submit_pending(s);
   return XMA_SUCCESS;

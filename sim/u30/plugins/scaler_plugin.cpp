@@ -153,6 +153,10 @@ int32_t send_frame(void* state, XmaFrame* frame) {
   s->pending_pts = frame->pts;
   // The reference the caller added for the card goes back once the source is read.
   if (device != nullptr) xvbm_buffer_pool_entry_free(device);
+  // Armed: the card keeps the scaled frame and answers that it is buffering
+  // (status 1); the frame comes out at the next receive or in the drain.
+  int64_t ignored = 0;
+  if (u30sim_xma_plugin_enter("scl.hold", &ignored) == 1) return 1;
   return XMA_SUCCESS;
 }
 

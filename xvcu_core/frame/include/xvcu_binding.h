@@ -10,6 +10,7 @@
 #include <u30/xrm.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace xvcu_frame {
@@ -65,6 +66,13 @@ bind_result request_load(const binding_kind& kind, const std::string& xmr_plugin
 // the reservation id widened with its sign.
 void fill_unit(xrmCuPropertyV2& unit, const char* kernel_name, const char* kernel_alias, int32_t load,
                int32_t xrm_reserve_id) noexcept;
+
+// A load the resource manager answered is asked for shifted left by 8; a load
+// whose request would not fit 32 bits is refused like an answer without one.
+inline bool load_fits_request(int32_t load) noexcept {
+  const int64_t request = static_cast<int64_t>(load) * 256;
+  return request >= std::numeric_limits<int32_t>::min() && request <= std::numeric_limits<int32_t>::max();
+}
 
 // The load a second unit of the encoder and the decoder asks for: the whole unit.
 inline constexpr int32_t whole_unit_load = 1000000;

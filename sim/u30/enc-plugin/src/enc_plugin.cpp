@@ -9,6 +9,8 @@
 //   "enc.recv_size"  counted per unit handed out; an armed result r reports
 //                    the unit's size as r (the bytes written stay the unit's,
 //                    within the buffer)
+//   "enc.drop"       counted per unit about to be handed out; armed: the card
+//                    drops that unit (it never comes out) and answers try-again
 #include <u30/xma.h>
 #include <u30/xvbm.h>
 
@@ -178,6 +180,11 @@ int32_t recv_data(void* state, XmaDataBuffer* data, int32_t* data_size) {
     }
     coded_unit unit;
     s->core->pop(unit);
+    int64_t ignored = 0;
+    if (u30sim_xma_plugin_enter("enc.drop", &ignored)) {
+      journal("enc.recv dropped the unit of pts " + std::to_string(unit.pts) + " as armed");
+      return XMA_TRY_AGAIN;
+    }
     if (unit.bytes.size() > static_cast<size_t>(data->alloc_size)) {
       journal("enc.recv dropped a unit of " + std::to_string(unit.bytes.size()) + " bytes: the buffer holds " +
               std::to_string(data->alloc_size));

@@ -68,9 +68,17 @@ void u30sim_xma_set_decoder_threads(uint32_t threads);
 //                 card take at most r bytes of it (0: none)
 //   "dec.buffer"  counted per device buffer the plug-in takes for a frame;
 //                 armed: none is free (the frame waits, receive says try again)
+//   "dec.used"    counted per send of data the card takes bytes of; an armed
+//                 result r is reported as the count of bytes taken (any
+//                 value, negative or beyond what was offered)
 // Entries of the scaler plug-in (libxmultiscaler.so):
 //   "scl.buffer"  per device buffer taken for an output frame, as above;
 //                 armed: the receive fails with XMA_ERROR
+//   "scl.hold"    counted per source frame scaled; armed: the send answers
+//                 1 (still buffering) and the scaled frame waits on the card
+//                 for the next receive (or the drain at close)
+// Entries of the encoder plug-in (libvcu-xma-enc-plg.so): see its source
+// ("enc.recv_size", "enc.drop").
 
 // ---- buffer manager stand-in (libxvbm.so.1)
 
