@@ -3,9 +3,27 @@
 // the interface, and nothing is left on the card afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "../support/at_every_allocation.h"
 #include "../support/failing_allocator.h"
 #include "decoder_support.h"
+
+// Host planes come from malloc, which operator new does not reach: this
+// program also replaces malloc, refusing one size (0: none) and passing
+// everything else to the C library. Not under the address sanitizer, whose
+// own malloc this would bypass.
+#if !defined(__SANITIZE_ADDRESS__)
+#define QARVO_REFUSING_MALLOC 1
+extern "C" void* __libc_malloc(size_t size);
+namespace {
+std::atomic<size_t> refused_malloc_size{0};
+}
+extern "C" void* malloc(size_t size) {
+  if (size != 0 && size == refused_malloc_size.load()) return nullptr;
+  return __libc_malloc(size);
+}
+#endif
 
 namespace {
 
@@ -79,6 +97,63 @@ TEST(DecoderOutOfMemory, DecodeStepsGiveAResultAndLoseNoDeviceBuffer) {
   }
   EXPECT_EQ(u30sim_xvbm_total_outstanding(), 0u);
   EXPECT_EQ(u30sim_xrm_contexts_open(), 0u);
+}
+
+// End of stream without memory for the host planes of a frame: the call
+// stops with the end-of-stream error and the card is not asked to write into
+// missing planes; the frame stays on the card and comes out once memory is
+// back, so the stream loses no frame.
+TEST(DecoderOutOfMemory, EndOfStreamWithoutPlanesStopsAndLosesNoFrame) {
+#ifndef QARVO_REFUSING_MALLOC
+  GTEST_SKIP() << "malloc is the address sanitizer's";
+#else
+  reset_card();
+  const clip c = make_clip("h264_b", false, 352, 288, 24, "bframes=3:b-pyramid=normal");
+  decoder d;
+  ASSERT_EQ(d.init(params_for(c, yuv_nv12)), 0);
+  size_t frames = 0;
+  for (size_t i = 0; i < c.units.size(); ++i) {
+    xvcu_video_buffer out;
+    int32_t got = 0;
+    ASSERT_EQ(d.decode(&c.units[i], static_cast<int64_t>(i) * 33, out, got), static_cast<int32_t>(c.units[i].size()));
+    if (got == 1) {
+      ++frames;
+      release(out);
+    }
+  }
+  ASSERT_LT(frames, c.units.size()) << "the card holds frames for the end of stream";
+  // Luma planes of 512 x 320 bytes (352 x 288 rounded up to 256 and 64).
+  refused_malloc_size = size_t{512} * 320;
+  int32_t status = 0;
+  for (int call = 0; call < 64 && status == 0; ++call) {
+    xvcu_video_buffer out;
+    int32_t got = -1;
+    status = d.decode(nullptr, 0, out, got);
+    if (got == 1) {
+      ++frames;
+      release(out);
+    } else if (status == 0) {
+      break;
+    }
+    if (status != 0) {
+      EXPECT_EQ(got, 0);
+    }
+  }
+  refused_malloc_size = 0;
+  EXPECT_EQ(status, xvcu_err_dec_send_data);
+  EXPECT_EQ(u30sim_xma_misuse_count(), 0u) << xma_misuse();
+  for (int call = 0; call < 64; ++call) {
+    xvcu_video_buffer out;
+    int32_t got = 0;
+    ASSERT_EQ(d.decode(nullptr, 0, out, got), 0);
+    if (got == 0) break;
+    ++frames;
+    release(out);
+  }
+  EXPECT_EQ(frames, c.units.size()) << "every frame came out";
+  EXPECT_EQ(d.close(), 0);
+  expect_card_idle();
+#endif
 }
 
 }  // namespace

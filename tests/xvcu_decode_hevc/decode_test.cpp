@@ -285,6 +285,38 @@ TEST_F(Decoding, DataIsAcceptedAgainAfterEndOfStreamAndAfterReinit) {
   expect_card_idle();
 }
 
+// After the first frame a receive is tried up to recv_wait_delay times (24 at
+// 30 frames per second) while the card answers try-again. Once an end of
+// stream has drained the card, a new stream refills it as at the start of
+// the session: one attempt per call until its first frame.
+TEST_F(Decoding, ReceiveWaitsOnlyOnACardThatHasStartedHandingOutFrames) {
+  decoder d;
+  ASSERT_EQ(d.init(params_for(h264, yuv_xvcu_nv12)), 0);
+  auto receives_of = [&](const bytes& unit, int64_t pts, int32_t& got) {
+    const uint64_t before = u30sim_xma_call_count("xma_dec_session_recv_frame");
+    xvcu_video_buffer out;
+    EXPECT_EQ(d.decode(&unit, pts, out, got), static_cast<int32_t>(unit.size()));
+    if (got == 1) release(out);
+    return u30sim_xma_call_count("xma_dec_session_recv_frame") - before;
+  };
+  int32_t got = 0;
+  EXPECT_EQ(receives_of(h264.units[0], 0, got), 1u) << "before the first frame";
+  size_t next = 1;
+  for (; got == 0 && next < h264.units.size(); ++next) receives_of(h264.units[next], static_cast<int64_t>(next) * 33, got);
+  ASSERT_EQ(got, 1);
+  u30sim_xma_fail("xma_dec_session_recv_frame", 1, XMA_TRY_AGAIN, 1);
+  EXPECT_EQ(receives_of(h264.units[next], static_cast<int64_t>(next) * 33, got), 24u) << "after the first frame";
+  u30sim_xma_clear_failures();
+  for (++next; next < h264.units.size(); ++next) receives_of(h264.units[next], static_cast<int64_t>(next) * 33, got);
+  std::vector<nv12_frame> frames;
+  drain(d, frames);
+  EXPECT_EQ(receives_of(h264.units[0], 0, got), 1u) << "a new stream after the drain";
+  EXPECT_EQ(got, 0);
+  drain(d, frames);
+  EXPECT_EQ(d.close(), 0);
+  expect_card_idle();
+}
+
 // 10-bit frames stay in device memory, in the card's 10-bit NV12 layout:
 // three samples in the low 30 bits of each 32-bit word, chroma interleaved.
 // Unpacked, they are libavcodec's samples.

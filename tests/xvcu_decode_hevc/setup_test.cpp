@@ -126,6 +126,11 @@ const setup_case setup_cases[] = {
      [](xvcu_decode_param&, tree&) { u30sim_xrm_set_plugin_answer("xrmU30DecPlugin", "", 0); }},
     {"load_beyond_capacity", xvcu_err_dec_xrm_cu,
      [](xvcu_decode_param&, tree&) { u30sim_xrm_set_plugin_answer("xrmU30DecPlugin", "1000001", 0); }},
+    // Asked for shifted left by 8: 2^24 + 1 would wrap to a request of 256.
+    {"load_wraps_past_32_bits", xvcu_err_dec_xrm_cu,
+     [](xvcu_decode_param&, tree&) { u30sim_xrm_set_plugin_answer("xrmU30DecPlugin", "16777217 1 1", 0); }},
+    {"load_negative", xvcu_err_dec_xrm_cu,
+     [](xvcu_decode_param&, tree&) { u30sim_xrm_set_plugin_answer("xrmU30DecPlugin", "-1", 0); }},
     {"units_refused", xvcu_err_dec_xrm_cu, [](xvcu_decode_param&, tree&) { u30sim_xrm_fail("xrmCuListAllocV2", 1, -1, 0); }},
     {"session_refused", xvcu_err_dec_xma_decoder_create,
      [](xvcu_decode_param&, tree&) { u30sim_xma_fail("xma_dec_session_create", 1, 0, 0); }},

@@ -55,7 +55,8 @@ typedef enum : int32_t {
   xvcu_err_dec_already_initialized = -3018,
   xvcu_err_dec_xrm_undefined_id = -3019,
   xvcu_err_dec_not_initialized = -3020,
-  xvcu_err_video_no_nal = -3021
+  xvcu_err_video_no_nal = -3021,
+  xvcu_err_dec_data_used = -3022  // the card said it took a byte count outside 0..the bytes offered
 } xvcu_err_dec_status;
 
 // The table. Every slot takes the table itself first.

@@ -32,6 +32,7 @@ mpsoc_vcu_dec_ctx::~mpsoc_vcu_dec_ctx() {
     delete nal;
   }
   queue_nal.clear();
+  xvcu_decode_free_spare_planes(this);
   if (encode_file != nullptr) std::fclose(encode_file);
 }
 

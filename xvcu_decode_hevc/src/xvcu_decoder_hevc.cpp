@@ -27,9 +27,32 @@ constexpr int drain_tries = 2;
 constexpr auto retry_sleep = std::chrono::microseconds(1000);
 constexpr uint32_t fps_window = 300;
 constexpr auto close_sleep = std::chrono::microseconds(500000);
+constexpr int64_t eof_timeout_us = 3000000;
 uint8_t* const read_request = reinterpret_cast<uint8_t*>(-1);
 
-int64_t eof_timeout_us = 3000000;
+// What xvcu_send_nal answers when the card says it took fewer than no bytes
+// or more than it was offered: no XMA status has this value.
+constexpr int32_t bad_used_count = INT32_MIN;
+
+// The wait before retry k (from 0) of a card that answered try-again: the
+// first two retries come at once, then the wait doubles from 4 microseconds
+// up to the 1 ms step. A card that is about to hand out a frame is not made
+// to wait a whole millisecond; one that needs longer is still polled each ms.
+int64_t retry_wait_us(int32_t k) {
+  if (k < 2) return 0;
+  if (k >= 10) return 1000;
+  return std::min<int64_t>(1000, int64_t{4} << (k - 2));
+}
+
+// Waits before retry k; returns the microseconds slept.
+int64_t wait_for_card(int32_t k) {
+  const int64_t us = retry_wait_us(k);
+  if (us == 0)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  return us;
+}
 
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -95,7 +118,10 @@ int32_t xvcu_send_nal(mpsoc_vcu_dec_ctx* dec_ctx, uint8_t* buf, int32_t size, in
     dec_ctx->first_pts = static_cast<uint64_t>(in_pts);
     DEC_LOG_DEBUG(info, ", First PTS saved, PTS = " << in_pts);
   }
-  int32_t pts = offset > 0 ? -1 : static_cast<int32_t>(static_cast<uint32_t>(in_pts - static_cast<int64_t>(dec_ctx->first_pts)));
+  // The distance in 64 bits modulo 2^64 (defined for every pair of times),
+  // of which the card's 32-bit field takes the low half.
+  int32_t pts = offset > 0 ? -1
+                           : static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(in_pts) - dec_ctx->first_pts));
   int32_t pass = 0;
   while (offset < size) {
     ++pass;
@@ -106,7 +132,11 @@ int32_t xvcu_send_nal(mpsoc_vcu_dec_ctx* dec_ctx, uint8_t* buf, int32_t size, in
     record.pts = pts;
     int32_t used = 0;
     int32_t status = xma_dec_session_send_data(dec_ctx->dec_session, &record, &used);
-    if (status == XMA_SUCCESS && (used <= 0 || used > size - offset)) status = used <= 0 ? XMA_TRY_AGAIN : XMA_ERROR;
+    if (status == XMA_SUCCESS && (used < 0 || used > size - offset)) {
+      DEC_LOG(error, ", xma_dec_session_send_data() took " << used << " bytes of " << size - offset << " offered");
+      return bad_used_count;
+    }
+    if (status == XMA_SUCCESS && used == 0) status = XMA_TRY_AGAIN;
     if (status != XMA_SUCCESS) {
       if (status != XMA_TRY_AGAIN)
         DEC_LOG_DEBUG(error, ", xma_dec_session_send_data(), calls to xma_dec_session_send_data loop = "
@@ -154,16 +184,25 @@ bool queue_rest(mpsoc_vcu_dec_ctx* dec_ctx, const xvcu_nal* unit, int32_t taken)
 uint32_t host_stride(int32_t width) { return (static_cast<uint32_t>(width) + 255) & ~255u; }
 uint32_t host_rows(int32_t height) { return (static_cast<uint32_t>(height) + 63) & ~63u; }
 
-// Host mode: fresh planes for the card to write into. False when memory runs out.
+// Host mode: planes for the card to write into, the pair a receive without
+// frame left over when there is one, else fresh ones. False when memory runs out.
 bool prepare_planes(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* video_out) {
   if (dec_ctx->vid_fmt != yuv_nv12) {
     video_out->data[0] = video_out->data[1] = nullptr;
     dec_ctx->xma_frame.data[0].buffer = dec_ctx->xma_frame.data[1].buffer = nullptr;
     return true;
   }
-  size_t luma = static_cast<size_t>(host_stride(dec_ctx->width)) * host_rows(dec_ctx->height);
-  uint8_t* y = static_cast<uint8_t*>(std::malloc(luma));
-  uint8_t* uv = static_cast<uint8_t*>(std::malloc(luma / 2));
+  uint8_t* y = nullptr;
+  uint8_t* uv = nullptr;
+  if (dec_ctx->spare_planes[0] != nullptr) {
+    y = dec_ctx->spare_planes[0];
+    uv = dec_ctx->spare_planes[1];
+    dec_ctx->spare_planes[0] = dec_ctx->spare_planes[1] = nullptr;
+  } else {
+    size_t luma = static_cast<size_t>(host_stride(dec_ctx->width)) * host_rows(dec_ctx->height);
+    y = static_cast<uint8_t*>(std::malloc(luma));
+    uv = static_cast<uint8_t*>(std::malloc(luma / 2));
+  }
   if (y == nullptr || uv == nullptr) {
     std::free(y);
     std::free(uv);
@@ -179,13 +218,20 @@ bool prepare_planes(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* video_out) {
 }
 
 // The planes of a frame that nobody received (or that no handle could take
-// over) go back: host planes are freed, a device frame's buffers are
-// returned to their pool once.
+// over) go back: host planes are kept for the next receive of the session
+// (freed at close), a device frame's buffers are returned to their pool once.
 void release_planes(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* video_out, bool received) {
   XmaFrame& frame = dec_ctx->xma_frame;
   if (dec_ctx->vid_fmt == yuv_nv12) {
-    std::free(frame.data[0].buffer);
-    std::free(frame.data[1].buffer);
+    auto* y = static_cast<uint8_t*>(frame.data[0].buffer);
+    auto* uv = static_cast<uint8_t*>(frame.data[1].buffer);
+    if (dec_ctx->spare_planes[0] == nullptr && y != nullptr && uv != nullptr) {
+      dec_ctx->spare_planes[0] = y;
+      dec_ctx->spare_planes[1] = uv;
+    } else {
+      std::free(y);
+      std::free(uv);
+    }
   } else if (received) {
     void* first = frame.data[0].buffer;
     if (first != nullptr) xvbm_buffer_pool_entry_free(first);
@@ -227,6 +273,7 @@ int32_t decode_end_of_stream(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* vide
   const int64_t deadline = steady_us() + eof_timeout_us;
   int32_t iteration = 0;
   int32_t recv = XMA_TRY_AGAIN;
+  int32_t idle_polls = 0;
   bool frame = false;
   for (;;) {
     ++iteration;
@@ -249,6 +296,11 @@ int32_t decode_end_of_stream(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* vide
       int32_t used = 0;
       status = xma_dec_session_send_data(dec_ctx->dec_session, &record, &used);
     }
+    if (status == bad_used_count) {
+      *got_frame = 0;
+      dec_ctx->flush_sent = false;
+      return xvcu_err_dec_data_used;
+    }
     if (status == XMA_ERROR) {
       *got_frame = 0;
       DEC_LOG(error, ", EOF iteration = " << iteration << ", call to xma_dec_session_send_data failed status = " << status);
@@ -256,7 +308,13 @@ int32_t decode_end_of_stream(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* vide
       return xvcu_err_dec_send_data;
     }
     if (status == XMA_SUCCESS && had_queue) drop_oldest(dec_ctx);
-    prepare_planes(dec_ctx, video_out);
+    if (!prepare_planes(dec_ctx, video_out)) {
+      // No planes to receive into: the card keeps its frame for a later call.
+      *got_frame = 0;
+      DEC_LOG(error, ", EOF iteration = " << iteration << ", no memory for the planes of a frame");
+      dec_ctx->flush_sent = false;
+      return xvcu_err_dec_send_data;
+    }
     recv = xma_dec_session_recv_frame(dec_ctx->dec_session, &dec_ctx->xma_frame);
     if (recv != XMA_SUCCESS) {
       release_planes(dec_ctx, video_out, false);
@@ -279,8 +337,13 @@ int32_t decode_end_of_stream(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* vide
       dec_ctx->flush_sent = false;
       return xvcu_err_dec_send_data;
     }
-    if (!(had_queue && status == XMA_SUCCESS)) std::this_thread::sleep_for(retry_sleep);
+    if (!(had_queue && status == XMA_SUCCESS)) wait_for_card(idle_polls++);
   }
+  // Drained: the card holds no frame any more. Data sent after this starts a
+  // new stream that fills the card's pipeline again, during which, as at the
+  // start of the session, a receive is tried once per call instead of being
+  // waited for.
+  if (!frame && dec_ctx->flush_sent && recv != XMA_TRY_AGAIN) dec_ctx->first_frame_decode = false;
   dec_ctx->no_frame_count = frame ? 1 : dec_ctx->no_frame_count + 1;
   if (dec_ctx->no_frame_count % 30 == 0)
     XVCU_LOG(dec_ctx->logger, error, xvcu_decoder_file,
@@ -304,7 +367,11 @@ void frame_statistics(mpsoc_vcu_dec_ctx* dec_ctx) {
 
 }  // namespace
 
-void xvcu_decoder_set_eof_timeout_us(int64_t timeout_us) { eof_timeout_us = timeout_us; }
+void xvcu_decode_free_spare_planes(mpsoc_vcu_dec_ctx* dec_ctx) {
+  std::free(dec_ctx->spare_planes[0]);
+  std::free(dec_ctx->spare_planes[1]);
+  dec_ctx->spare_planes[0] = dec_ctx->spare_planes[1] = nullptr;
+}
 
 void xvcu_flush(mpsoc_vcu_dec_ctx* dec_ctx) {
   if (dec_ctx != nullptr) dec_ctx->flush_sent = false;
@@ -331,6 +398,10 @@ int32_t allocate_xrm_dec_cu(mpsoc_vcu_dec_ctx* dec_ctx, XmaDecoderProperties* de
     default:
       DEC_LOG(error, ", decoder XRM Plugin call to convertXmaPropsToJson failed");
       return xvcu_err_dec_xrm_convert_json;
+  }
+  if (!xvcu_frame::load_fits_request(load)) {
+    DEC_LOG(error, ", decoder XRM Plugin answer holds a load out of range: " << load);
+    return xvcu_err_dec_xrm_cu;
   }
   auto request = std::make_unique<xrmCuListPropertyV2>();
   std::memset(request.get(), 0, sizeof(*request));
@@ -537,6 +608,7 @@ int32_t xvcu_decode(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* video_out, in
     int32_t status = XMA_TRY_AGAIN;
     for (int tries = 0; tries < drain_tries && status == XMA_TRY_AGAIN; ++tries) {
       status = send_oldest(dec_ctx);
+      if (status == bad_used_count) return xvcu_err_dec_data_used;
       if (status == XMA_ERROR) {
         DEC_LOG(error, ", Decoder mpsoc_send_nal return with XMA_ERROR");
         return xvcu_err_send_nal;
@@ -560,6 +632,7 @@ int32_t xvcu_decode(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* video_out, in
     status = has_data ? xvcu_send_nal(dec_ctx, input_nal->data, input_nal->size, input_nal->pts, 0, taken)
                       : XMA_TRY_AGAIN;
   }
+  if (status == bad_used_count) return xvcu_err_dec_data_used;
   if (status == XMA_ERROR) {
     *got_frame = 0;
     DEC_LOG(error, ", Decoder call to mpsoc_send_nal failed status = " << status);
@@ -583,17 +656,18 @@ int32_t xvcu_decode(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* video_out, in
 
   DEC_LOG_DEBUG(info, ", xma_dec_session_recv_frame()");
   int32_t tries = 0;
+  int64_t waited_us = 0;
   int32_t recv = XMA_TRY_AGAIN;
   while (tries < dec_ctx->recv_wait_delay) {
     recv = xma_dec_session_recv_frame(dec_ctx->dec_session, &dec_ctx->xma_frame);
     if (!(dec_ctx->first_frame_decode && recv == XMA_TRY_AGAIN)) break;
-    std::this_thread::sleep_for(retry_sleep);
+    waited_us += wait_for_card(tries);
     if (tries % 4 == 3)
       DEC_LOG_DEBUG(warn, ", xma_dec_session_recv_frame(), frame not ready after first frame received, sleep = "
-                              << tries + 1 << " ms");
+                              << (waited_us + 999) / 1000 << " ms");
     ++tries;
   }
-  dec_ctx->max_recv_delay = std::max(dec_ctx->max_recv_delay, tries);
+  dec_ctx->max_recv_delay = std::max(dec_ctx->max_recv_delay, static_cast<int32_t>((waited_us + 999) / 1000));
 
   if (recv != XMA_SUCCESS) {
     release_planes(dec_ctx, video_out, false);
@@ -638,6 +712,7 @@ int32_t xvcu_decode(mpsoc_vcu_dec_ctx* dec_ctx, xvcu_video_buffer* video_out, in
 
 int32_t xvcu_decode_close(mpsoc_vcu_dec_ctx* dec_ctx) {
   while (!dec_ctx->queue_nal.empty()) drop_oldest(dec_ctx);
+  xvcu_decode_free_spare_planes(dec_ctx);
   int32_t status = xma_dec_session_destroy(dec_ctx->dec_session);
   dec_ctx->dec_session = nullptr;
   std::this_thread::sleep_for(close_sleep);

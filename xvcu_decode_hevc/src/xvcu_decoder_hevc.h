@@ -73,11 +73,12 @@ struct mpsoc_vcu_dec_ctx : public xvcu_decode_param {
   std::shared_ptr<xvcu_buffer_tracker> buffer_tracker;
 
   // Not of the record proper: the values the card parameters point to, the
-  // first-send mark of first_pts, and the time-out of the end-of-stream drain.
+  // first-send mark of first_pts, and the host planes (luma, chroma) of a
+  // receive that got no frame, kept for the next one.
   uint32_t dec_param_values[xma_num_param] = {};
   bool first_pts_saved = false;
   int32_t queue_front_offset = 0;  // bytes of the oldest queued copy the card has taken
-  int64_t eof_wait_deadline_us = 0;
+  uint8_t* spare_planes[2] = {};
 };
 
 // The source path that the session messages name.
@@ -92,8 +93,7 @@ void xvcu_decode_release_binding(mpsoc_vcu_dec_ctx* dec_ctx);
 // Clears the end-of-stream state of the session.
 QARVO_EXPORT void xvcu_flush(mpsoc_vcu_dec_ctx* dec_ctx);
 
-// How long one end-of-stream call waits at most for the card to drain
-// (microseconds); a test seam, default 3 seconds.
-void xvcu_decoder_set_eof_timeout_us(int64_t timeout_us);
+// Frees the host planes kept for the session's next receive.
+void xvcu_decode_free_spare_planes(mpsoc_vcu_dec_ctx* dec_ctx);
 
 #endif
