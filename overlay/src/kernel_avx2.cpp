@@ -193,10 +193,11 @@ static inline __m256i blockAverages(const WideRegs& w, const Halves& row0, const
 }
 
 // A block's chroma sample under each of its pixels, in B order, biased.
+// The 16 samples are loaded into both lanes at once (a broadcast load costs
+// no shuffle) and biased there.
 static inline __m256i chromaBases(const WideRegs& w, const uint8_t* c) {
-  const __m128i biased = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)),
-                                       _mm256_castsi256_si128(w.bias));
-  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(biased), w.chromaPick);
+  const __m256i both = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+  return _mm256_shuffle_epi8(_mm256_xor_si256(both, w.bias), w.chromaPick);
 }
 
 static inline void blendSixteenBlocks(const WideRegs& w, const uint8_t* o0, const uint8_t* o1, uint8_t* l0,
@@ -279,9 +280,26 @@ void overlayRowsAvx2(uint32_t rowStart, uint32_t rowEnd, int32_t x, int32_t y, c
   for (uint32_t r = rowStart; r < rowEnd; r += 2) {
     if (place.blocks == 0) continue;
     const RowPair p = place.at(r);
+    // The last pair fetches its own bytes again: nothing beyond the rows.
+    const RowPair n = r + 2 < rowEnd ? place.at(r + 2) : p;
     uint32_t k = 0;
-    for (; place.blocks - k >= 16; k += 16)
+    for (; place.blocks - k >= 16; k += 16) {
+      // The bytes of the next row pair under these 16 blocks: its two overlay
+      // rows (128 bytes each), its luma rows (32 bytes each) and its chroma
+      // samples. Fetched a row pair ahead, they arrive while this pair is
+      // blended, so a frame larger than the cache does not wait for memory at
+      // every step. (Written here, not in a helper: GCC drops calls of a
+      // function that does nothing but prefetch.)
+      _mm_prefetch(reinterpret_cast<const char*>(n.o0 + 8 * k), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n.o0 + 8 * k + 64), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n.o1 + 8 * k), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n.o1 + 8 * k + 64), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n.l0 + 2 * k), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n.l1 + 2 * k), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n.c1 + k), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n.c2 + k), _MM_HINT_T0);
       blendSixteenBlocks(w, p.o0 + 8 * k, p.o1 + 8 * k, p.l0 + 2 * k, p.l1 + 2 * k, p.c1 + k, p.c2 + k);
+    }
     for (; k < place.blocks; ++k) blendOneBlock(t, p.o0, p.o1, p.l0, p.l1, p.c1, p.c2, k);
   }
   // Once per call: the wide step keeps the upper halves for its whole run.
