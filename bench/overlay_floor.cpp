@@ -19,7 +19,18 @@ void overlayMemoryFloor(const uint8_t* overlay, uint32_t overlayStride, uint8_t*
     uint8_t* l1 = l0 + stride;
     uint8_t* c1 = c1Plane + static_cast<size_t>(r / 2) * (stride / 2);
     uint8_t* c2 = c2Plane + static_cast<size_t>(r / 2) * (stride / 2);
+    // The next row pair is fetched while this one passes, as the kernel does:
+    // the floor is the kernel's pass over memory without its arithmetic.
+    const size_t ahead = r + 3 < height ? 2 : 0;
     for (uint32_t px = 0; px + 32 <= width; px += 32) {
+      _mm_prefetch(reinterpret_cast<const char*>(o0 + ahead * overlayStride + 4 * px), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(o0 + ahead * overlayStride + 4 * px + 64), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(o1 + ahead * overlayStride + 4 * px), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(o1 + ahead * overlayStride + 4 * px + 64), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(l0 + ahead * stride + px), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(l1 + ahead * stride + px), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(c1 + ahead / 2 * (stride / 2) + px / 2), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(c2 + ahead / 2 * (stride / 2) + px / 2), _MM_HINT_T0);
       // Every overlay byte is read; the frame's bytes are read and written.
       __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o0 + 4 * px));
       __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o1 + 4 * px));
