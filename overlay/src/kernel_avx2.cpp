@@ -94,74 +94,88 @@ static inline void blendOneBlock(const Regs& t, const uint8_t* o0, const uint8_t
 //
 // Byte order "B" of a 32-pixel row inside one register: the low 128-bit lane
 // holds pixels 0-3, 8-11, 16-19, 24-27, the high lane 4-7, 12-15, 20-23,
-// 28-31. It is what four in-lane shuffles and two rounds of unpacks make of
-// the packed overlay; the frame's luma row is brought into it with one dword
-// permute and back with its inverse. Widening B's low (high) 8 bytes of each
-// lane gives the words of pixels 0-3, 8-11 | 4-7, 12-15 ("lo") and 16-19,
-// 24-27 | 20-23, 28-31 ("hi"), so the two pixels of a block stay neighbours.
+// 28-31. The frame's luma row is brought into it with one dword permute and
+// back with its inverse. Widening B's low (high) 8 bytes of each lane gives
+// the words of pixels 0-3, 8-11 | 4-7, 12-15 ("lo") and 16-19, 24-27 |
+// 20-23, 28-31 ("hi"), so the two pixels of a block stay neighbours; every
+// blended sample is a word of "lo" or "hi".
 //
 // Each sample is blended with one multiply-add of byte pairs: with alpha a,
 // overlay value o and base b, (a, 255 - a) unsigned against (o - 128, b - 128)
 // signed gives o*a + b*(255 - a) - 128*255 exactly (the sum lies within
-// [-32640, 32385], so nothing saturates); adding 128*255 back and shifting
-// right by 8 is the one-block step's (o*a + b*(255 - a)) >> 8.
+// [-32640, 32385], so nothing saturates). The one-block step's
+// (o*a + b*(255 - a)) >> 8 is then (sum + 128*255) >> 8 = ((sum + 128) >> 8)
+// + 127, and (sum + 128) >> 8 (arithmetic) is one rounding multiply of the
+// sum by 128: ((sum*128 >> 14) + 1) >> 1. So each term leaves the multiplier
+// as its result minus 127, without an add or a shift (both on the busy
+// shuffle ports); the 127 is added once per packed luma row and once per
+// chroma block sum (4 terms: 508).
 
 struct WideRegs {
-  __m256i split;       // in-lane: each pixel quad to c1 x4, c2 x4, luma x4, alpha x4
-  __m256i toB;         // dword permute, natural order to B
-  __m256i fromB;       // its inverse
-  __m256i chromaPick;  // a block's chroma byte under each of its pixels, B order
-  __m256i bias;        // 0x80 bytes: unsigned to signed
-  __m256i inverse;     // 0xFF bytes: alpha to 255 - alpha
-  __m256i offset;      // 128 * 255 in 16-bit lanes
-  __m256i ones;        // 1 in 16-bit lanes, for the pair sums
+  __m256i split;         // in-lane: each pixel quad to c1 x4, c2 x4, luma x4, alpha x4
+  __m256i splitSwapped;  // the same with luma and alpha swapped: c1, c2, alpha, luma
+  __m256i toB;           // dword permute, natural order to B
+  __m256i fromB;         // its inverse
+  __m256i chromaPick;    // a block's chroma bytes (C1 and C2) under each of its pixels
+  __m256i bias;          // 0x80 bytes: unsigned to signed
+  __m256i inverse;       // 0xFF bytes: alpha to 255 - alpha
+  __m256i round;         // 128 in 16-bit lanes: sum to (sum + 128) >> 8
+  __m256i lumaOffset;    // 127 bytes: a packed luma result minus 127 to the result
+  __m256i blockOffset;   // 4 * 127 in 16-bit lanes, for the block sums
+  __m256i ones;          // 1 in 16-bit lanes, for the pair sums
 };
 
 static inline WideRegs wideRegs() {
   return {_mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
                            0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15),
+          _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 3, 7, 11, 15, 2, 6, 10, 14,  //
+                           0, 4, 8, 12, 1, 5, 9, 13, 3, 7, 11, 15, 2, 6, 10, 14),
           _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7),
           _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7),
           _mm256_setr_epi8(0, 0, 1, 1, 4, 4, 5, 5, 8, 8, 9, 9, 12, 12, 13, 13,  //
                            2, 2, 3, 3, 6, 6, 7, 7, 10, 10, 11, 11, 14, 14, 15, 15),
           _mm256_set1_epi8(static_cast<char>(0x80)),
           _mm256_set1_epi8(static_cast<char>(0xFF)),
-          _mm256_set1_epi16(128 * 255),
+          _mm256_set1_epi16(128),
+          _mm256_set1_epi8(127),
+          _mm256_set1_epi16(4 * 127),
           _mm256_set1_epi16(1)};
 }
 
-// The four components of 32 packed pixels, each as 32 bytes in B order.
+// 32 packed pixels after one round of shuffles: four in-lane byte shuffles
+// put each pixel quad's components into dwords (c1, c2, luma, alpha for
+// pixels 0-7 and 8-15, c1, c2, alpha, luma for 16-23 and 24-31), one round of
+// dword unpacks pairs the quads. Per 128-bit lane:
+//   chroma01: c1 of 8 pixels of "lo" (low 8 bytes), c2 of them (high 8)
+//   chroma23: the same for "hi"
+//   rest01:   luma of "lo" (low 8 bytes), alpha of "lo" (high 8)
+//   rest23:   alpha of "hi" (low 8 bytes), luma of "hi" (high 8)
+// so a byte unpack with the matching bases makes the maddubs pairs directly,
+// without the second unpack round that full B-order planes would take. The
+// chroma quads are already biased to signed.
 struct Components {
-  __m256i c1, c2, luma, alpha;
+  __m256i chroma01, chroma23, rest01, rest23;
 };
 
 static inline Components splitPixels(const WideRegs& w, const uint8_t* o) {
   const __m256i v0 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o)), w.split);
   const __m256i v1 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 32)), w.split);
-  const __m256i v2 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 64)), w.split);
-  const __m256i v3 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 96)), w.split);
-  const __m256i chroma01 = _mm256_unpacklo_epi32(v0, v1), chroma23 = _mm256_unpacklo_epi32(v2, v3);
-  const __m256i rest01 = _mm256_unpackhi_epi32(v0, v1), rest23 = _mm256_unpackhi_epi32(v2, v3);
-  return {_mm256_unpacklo_epi64(chroma01, chroma23), _mm256_unpackhi_epi64(chroma01, chroma23),
-          _mm256_unpacklo_epi64(rest01, rest23), _mm256_unpackhi_epi64(rest01, rest23)};
+  const __m256i v2 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 64)), w.splitSwapped);
+  const __m256i v3 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 96)), w.splitSwapped);
+  return {_mm256_xor_si256(_mm256_unpacklo_epi32(v0, v1), w.bias),
+          _mm256_xor_si256(_mm256_unpacklo_epi32(v2, v3), w.bias), _mm256_unpackhi_epi32(v0, v1),
+          _mm256_unpackhi_epi32(v2, v3)};
 }
 
-// The blended words of 16 samples: weights are (a, 255 - a) byte pairs,
-// values (o - 128, b - 128) byte pairs.
+// The blended words of 16 samples, each minus 127 (in [-127, 127]): weights
+// are (a, 255 - a) byte pairs, values (o - 128, b - 128) byte pairs.
 static inline __m256i blendPairs(const WideRegs& w, __m256i weights, __m256i values) {
-  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(weights, values), w.offset), 8);
+  return _mm256_mulhrs_epi16(_mm256_maddubs_epi16(weights, values), w.round);
 }
 
 struct Halves {
   __m256i lo, hi;
 };
-
-// 32 samples (B order) of one component blended over their bases (B order,
-// both already biased to signed).
-static inline Halves blendSamples(const WideRegs& w, const Halves& weights, __m256i values, __m256i bases) {
-  return {blendPairs(w, weights.lo, _mm256_unpacklo_epi8(values, bases)),
-          blendPairs(w, weights.hi, _mm256_unpackhi_epi8(values, bases))};
-}
 
 // One row of the wide step: its 32 luma samples blended and stored, its
 // chroma terms returned (words, lo and hi) for the block sums.
@@ -169,44 +183,61 @@ struct ChromaTerms {
   Halves c1, c2;
 };
 
-static inline ChromaTerms blendRow(const WideRegs& w, const uint8_t* o, uint8_t* luma, __m256i base1,
-                                   __m256i base2) {
+// base01, base23: per lane the C1 bases under the "lo" ("hi") pixels (low 8
+// bytes) and the C2 bases under them (high 8), biased.
+static inline ChromaTerms blendRow(const WideRegs& w, const uint8_t* o, uint8_t* luma, __m256i base01,
+                                   __m256i base23) {
   const Components px = splitPixels(w, o);
-  const __m256i inverse = _mm256_xor_si256(px.alpha, w.inverse);
-  const Halves weights = {_mm256_unpacklo_epi8(px.alpha, inverse), _mm256_unpackhi_epi8(px.alpha, inverse)};
+  const Halves weights = {_mm256_unpackhi_epi8(px.rest01, _mm256_xor_si256(px.rest01, w.inverse)),
+                          _mm256_unpacklo_epi8(px.rest23, _mm256_xor_si256(px.rest23, w.inverse))};
 
-  const __m256i frameLuma = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma)), w.toB);
-  const Halves y = blendSamples(w, weights, _mm256_xor_si256(px.luma, w.bias), _mm256_xor_si256(frameLuma, w.bias));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma), _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y.lo, y.hi), w.fromB));
+  const __m256i frameLuma = _mm256_xor_si256(
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma)), w.toB), w.bias);
+  const Halves y = {
+      blendPairs(w, weights.lo, _mm256_unpacklo_epi8(_mm256_xor_si256(px.rest01, w.bias), frameLuma)),
+      blendPairs(w, weights.hi, _mm256_unpackhi_epi8(_mm256_xor_si256(px.rest23, w.bias), frameLuma))};
+  // Packed with signed saturation (nothing saturates), then 127 added back.
+  const __m256i lumaOut = _mm256_add_epi8(_mm256_packs_epi16(y.lo, y.hi), w.lumaOffset);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma), _mm256_permutevar8x32_epi32(lumaOut, w.fromB));
 
-  return {blendSamples(w, weights, _mm256_xor_si256(px.c1, w.bias), base1),
-          blendSamples(w, weights, _mm256_xor_si256(px.c2, w.bias), base2)};
+  return {{blendPairs(w, weights.lo, _mm256_unpacklo_epi8(px.chroma01, base01)),
+           blendPairs(w, weights.hi, _mm256_unpacklo_epi8(px.chroma23, base23))},
+          {blendPairs(w, weights.lo, _mm256_unpackhi_epi8(px.chroma01, base01)),
+           blendPairs(w, weights.hi, _mm256_unpackhi_epi8(px.chroma23, base23))}};
 }
 
 // The 16 block averages of one chroma plane: the four terms of each block
 // (two neighbouring words of each row) summed and shifted right by 2, as
 // words of blocks 0,1,4,5,8,9,12,13 | 2,3,6,7,10,11,14,15.
 static inline __m256i blockAverages(const WideRegs& w, const Halves& row0, const Halves& row1) {
+  // The terms are results minus 127: the sums are 508 low, within [-508, 508].
   const __m256i lo = _mm256_madd_epi16(_mm256_add_epi16(row0.lo, row1.lo), w.ones);
   const __m256i hi = _mm256_madd_epi16(_mm256_add_epi16(row0.hi, row1.hi), w.ones);
-  return _mm256_srli_epi16(_mm256_packus_epi32(lo, hi), 2);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(lo, hi), w.blockOffset), 2);
 }
 
-// A block's chroma sample under each of its pixels, in B order, biased.
-// The 16 samples are loaded into both lanes at once (a broadcast load costs
-// no shuffle) and biased there.
-static inline __m256i chromaBases(const WideRegs& w, const uint8_t* c) {
-  const __m256i both = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
-  return _mm256_shuffle_epi8(_mm256_xor_si256(both, w.bias), w.chromaPick);
+// The chroma bases of blendRow for the 16 blocks at c1 and c2: the samples
+// are loaded into both lanes at once (a broadcast load costs no shuffle),
+// blocks 0-7 (8-15) of both planes brought into one register, biased and
+// spread under the pixels.
+struct ChromaBases {
+  __m256i base01, base23;
+};
+
+static inline ChromaBases chromaBases(const WideRegs& w, const uint8_t* c1, const uint8_t* c2) {
+  const __m256i p1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c1)));
+  const __m256i p2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c2)));
+  return {_mm256_shuffle_epi8(_mm256_xor_si256(_mm256_unpacklo_epi64(p1, p2), w.bias), w.chromaPick),
+          _mm256_shuffle_epi8(_mm256_xor_si256(_mm256_unpackhi_epi64(p1, p2), w.bias), w.chromaPick)};
 }
 
 static inline void blendSixteenBlocks(const WideRegs& w, const uint8_t* o0, const uint8_t* o1, uint8_t* l0,
                                       uint8_t* l1, uint8_t* c1, uint8_t* c2) {
   // Every chroma term is blended against the chroma samples as they were
   // before the blocks: both rows read them before either is written.
-  const __m256i base1 = chromaBases(w, c1), base2 = chromaBases(w, c2);
-  const ChromaTerms row0 = blendRow(w, o0, l0, base1, base2);
-  const ChromaTerms row1 = blendRow(w, o1, l1, base1, base2);
+  const ChromaBases bases = chromaBases(w, c1, c2);
+  const ChromaTerms row0 = blendRow(w, o0, l0, bases.base01, bases.base23);
+  const ChromaTerms row1 = blendRow(w, o1, l1, bases.base01, bases.base23);
   const __m256i averages = _mm256_packus_epi16(blockAverages(w, row0.c1, row1.c1), blockAverages(w, row0.c2, row1.c2));
   // Lane 0 holds blocks 0,1,4,5,8,9,12,13 of C1 then of C2, lane 1 the
   // blocks between: interleaving their byte pairs restores block order.

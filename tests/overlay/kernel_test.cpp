@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "overlay/overlay.h"
@@ -243,6 +244,49 @@ TEST(OverlayWideAvx2, ExtremesAndLargeFramesMatchOneBlock) {
   for (const WideCase& c : cases) {
     SCOPED_TRACE(describe(c));
     expectWideMatchesOneBlock(c, rng);
+  }
+}
+
+// Every overlay value over every frame value under every alpha, in wide
+// steps: per alpha a 256x256 overlay whose luma is its column over a frame
+// whose luma is its row, and whose chroma terms take each (overlay value,
+// chroma sample) pair once (block i of the 128x128 chroma planes has the
+// sample i mod 256 in C1 and 255 minus that in C2; its four pixels carry
+// 4 (i / 256) + 0..3 in c1 and 255 minus that in c2).
+TEST(OverlayWideAvx2, EveryValueOverEveryValueUnderEveryAlphaMatchesOneBlock) {
+  REQUIRE_AVX2();
+  constexpr int32_t kSide = 256, kHalf = kSide / 2;
+  Overlay ov(kSide, kSide);
+  Frame wide(kSide, kSide, kSide), oneBlock(kSide, kSide, kSide);
+  for (int32_t r = 0; r < kSide; ++r) std::memset(wide.luma() + r * kSide, r, kSide);
+  for (int32_t i = 0; i < kHalf * kHalf; ++i) {
+    wide.c1()[i] = static_cast<uint8_t>(i);
+    wide.c2()[i] = static_cast<uint8_t>(255 - (i & 255));
+  }
+  for (int32_t alpha = 0; alpha < 256; ++alpha) {
+    for (int32_t r = 0; r < kSide; ++r) {
+      for (int32_t col = 0; col < kSide; ++col) {
+        const int32_t block = (r / 2) * kHalf + col / 2, term = 4 * (block >> 8) + 2 * (r & 1) + (col & 1);
+        uint8_t* px = ov.pixel(col, r);
+        px[0] = static_cast<uint8_t>(term);
+        px[1] = static_cast<uint8_t>(255 - term);
+        px[2] = static_cast<uint8_t>(col);
+        px[3] = static_cast<uint8_t>(alpha);
+      }
+    }
+    std::memcpy(oneBlock.buf.data(), wide.buf.data(), wide.buf.size());
+    Frame before(kSide, kSide, kSide);
+    std::memcpy(before.buf.data(), wide.buf.data(), wide.buf.size());
+    const ScalerFrame o = ov.record(), fWide = wide.record(), fOne = oneBlock.record();
+    overlay::overlayRowsAvx2(0, kSide, 0, 0, &o, &fWide);
+    overlay::overlayRowsAvx2OneBlock(0, kSide, 0, 0, &o, &fOne);
+    const std::vector<uint8_t> got = wide.buf.bytes(), want = oneBlock.buf.bytes();
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+    ASSERT_TRUE(diff.first == got.end()) << "alpha " << alpha << ": first difference at byte "
+                                         << (diff.first - got.begin()) << ": wide " << int{*diff.first}
+                                         << ", one-block " << int{*diff.second};
+    // Back to the same frame for the next alpha.
+    std::memcpy(wide.buf.data(), before.buf.data(), wide.buf.size());
   }
 }
 
