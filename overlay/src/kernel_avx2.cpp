@@ -191,11 +191,12 @@ static inline ChromaTerms blendRow(const WideRegs& w, const uint8_t* o, uint8_t*
   const Halves weights = {_mm256_unpackhi_epi8(px.rest01, _mm256_xor_si256(px.rest01, w.inverse)),
                           _mm256_unpacklo_epi8(px.rest23, _mm256_xor_si256(px.rest23, w.inverse))};
 
-  const __m256i frameLuma = _mm256_xor_si256(
-      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma)), w.toB), w.bias);
+  // Overlay and frame luma paired first and then biased: two xors, not three.
+  const __m256i frameLuma =
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma)), w.toB);
   const Halves y = {
-      blendPairs(w, weights.lo, _mm256_unpacklo_epi8(_mm256_xor_si256(px.rest01, w.bias), frameLuma)),
-      blendPairs(w, weights.hi, _mm256_unpackhi_epi8(_mm256_xor_si256(px.rest23, w.bias), frameLuma))};
+      blendPairs(w, weights.lo, _mm256_xor_si256(_mm256_unpacklo_epi8(px.rest01, frameLuma), w.bias)),
+      blendPairs(w, weights.hi, _mm256_xor_si256(_mm256_unpackhi_epi8(px.rest23, frameLuma), w.bias))};
   // Packed with signed saturation (nothing saturates), then 127 added back.
   const __m256i lumaOut = _mm256_add_epi8(_mm256_packs_epi16(y.lo, y.hi), w.lumaOffset);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma), _mm256_permutevar8x32_epi32(lumaOut, w.fromB));
