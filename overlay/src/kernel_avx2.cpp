@@ -107,9 +107,9 @@ static inline void blendOneBlock(const Regs& t, const uint8_t* o0, const uint8_t
 // (o*a + b*(255 - a)) >> 8 is then (sum + 128*255) >> 8 = ((sum + 128) >> 8)
 // + 127, and (sum + 128) >> 8 (arithmetic) is one rounding multiply of the
 // sum by 128: ((sum*128 >> 14) + 1) >> 1. So each term leaves the multiplier
-// as its result minus 127, without an add or a shift (both on the busy
-// shuffle ports); the 127 is added once per packed luma row and once per
-// chroma block sum (4 terms: 508).
+// as its result minus 127, with no add and no shift (a shift competes with
+// the shuffles, which bound the wide step); the 127 is added once per packed
+// luma row and once per chroma block sum (4 terms: 508).
 
 struct WideRegs {
   __m256i split;         // in-lane: each pixel quad to c1 x4, c2 x4, luma x4, alpha x4
