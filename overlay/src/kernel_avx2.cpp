@@ -123,6 +123,7 @@ struct WideRegs {
   __m256i lumaOffset;    // 127 bytes: a packed luma result minus 127 to the result
   __m256i blockOffset;   // 4 * 127 in 16-bit lanes, for the block sums
   __m256i ones;          // 1 in 16-bit lanes, for the pair sums
+  __m256i blockOrder;    // in-lane: block averages 0,1,4,5,.. | 2,3,6,7,.. to 0-15
 };
 
 static inline WideRegs wideRegs() {
@@ -139,7 +140,9 @@ static inline WideRegs wideRegs() {
           _mm256_set1_epi16(128),
           _mm256_set1_epi8(127),
           _mm256_set1_epi16(4 * 127),
-          _mm256_set1_epi16(1)};
+          _mm256_set1_epi16(1),
+          _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                           0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15)};
 }
 
 // 32 packed pixels after one round of shuffles: four in-lane byte shuffles
@@ -241,10 +244,11 @@ static inline void blendSixteenBlocks(const WideRegs& w, const uint8_t* o0, cons
   const ChromaTerms row1 = blendRow(w, o1, l1, bases.base01, bases.base23);
   const __m256i averages = _mm256_packus_epi16(blockAverages(w, row0.c1, row1.c1), blockAverages(w, row0.c2, row1.c2));
   // Lane 0 holds blocks 0,1,4,5,8,9,12,13 of C1 then of C2, lane 1 the
-  // blocks between: interleaving their byte pairs restores block order.
-  const __m128i low = _mm256_castsi256_si128(averages), high = _mm256_extracti128_si256(averages, 1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(c1), _mm_unpacklo_epi16(low, high));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(c2), _mm_unpackhi_epi16(low, high));
+  // blocks between: one qword permute gathers each plane into a lane, one
+  // byte shuffle puts its blocks in order.
+  const __m256i planes = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(averages, 0xD8), w.blockOrder);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c1), _mm256_castsi256_si128(planes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c2), _mm256_extracti128_si256(planes, 1));
 }
 
 }  // namespace
