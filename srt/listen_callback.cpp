@@ -208,6 +208,7 @@ int decide(std::uintptr_t key, SRTSOCKET ns, const char* streamId) {
   const int result = askListener(env, *ctx, ns, streamId);
   if (env->ExceptionCheck()) return -1;
   if (scope.closeRequested()) return -1;       // a listener closing itself takes no caller
+  if (scope.shutdownRequested()) return -1;    // nor does a library that ends
   return result;
 }
 

@@ -122,6 +122,7 @@ bool rangeFits(jint offset, jint length, jsize size) {
 
 SOCKET_NATIVE(jint, nativeInitialize)(JNIEnv* env, jobject) {
   GUARDED("nativeInitialize", 0, {
+    finishDeferredShutdown();  // one asked for by a listen callback ends first
     srt_startup();
     beginLibrary();
     getStatsFields(env);
@@ -132,14 +133,16 @@ SOCKET_NATIVE(jint, nativeInitialize)(JNIEnv* env, jobject) {
 SOCKET_NATIVE(jint, nativeShutdown)(JNIEnv* env, jobject) {
   GUARDED("nativeShutdown", 0, {
     const bool last = endLibrary();
-    if (last) {
-      // libsrt's clean-up waits for a thread blocked in srt_accept on a
-      // listener that is still open (the accept ignores SRTO_RCVTIMEO): the
-      // bridge's listeners close first, which wakes such a thread.
-      finishDeferredCloses();
-      closeTrackedListeners();
+    // From validateStreamID, on the library's own thread: srt_cleanup would
+    // wait for that thread, and closing its listener for its callback. The
+    // library ends once the callback has returned; no callback calls Java
+    // from now on.
+    if (last && deferShutdownInCallback()) {
+      retireAllListenContexts(env);
+      return 0;
     }
-    srt_cleanup();
+    finishDeferredShutdown();
+    stopLibrary(last);
     // The library's threads are gone: no callback can run any more.
     if (last) retireAllListenContexts(env);
     return 0;

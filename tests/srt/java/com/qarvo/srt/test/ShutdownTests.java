@@ -20,9 +20,17 @@ public final class ShutdownTests {
             test("a listener closed by its own validateStreamID: caller refused in time, the VM exits (" + end + ")",
                     () -> selfClose(end));
         }
-        for (String kind : new String[] {"raw", "session"}) {
-            test("a thread blocked in srt_accept (" + kind + " listener): the VM exits after nativeShutdown",
-                    () -> acceptAtExit(kind));
+        for (String then : new String[] {"exit", "restart"}) {
+            test("the last nativeShutdown called by validateStreamID: caller refused in time, the library ends after"
+                    + " the callback, the VM exits (" + then + ")", () -> shutdownInCallback(then));
+        }
+        // A server ends by nativeShutdown, by System.exit without it, or as a
+        // service manager stops it: by SIGTERM.
+        for (String end : new String[] {"nativeShutdown", "exit", "sigterm"}) {
+            for (String kind : new String[] {"raw", "bindPort", "bindPort2"}) {
+                test("a thread blocked in srt_accept (" + kind + " listener): the VM exits after " + end,
+                        () -> acceptAtExit(kind, end));
+            }
         }
         test("a nativeShutdown that ends a second nativeInitialize leaves the listeners working",
                 ShutdownTests::innerShutdown);
@@ -64,10 +72,37 @@ public final class ShutdownTests {
         eq(0, c.exitCode, "exit code");
     }
 
-    static void acceptAtExit(String kind) throws Exception {
-        Child c = Child.runWithin(30, Child.defaultClassPath(), "com.qarvo.srt.test.AcceptAtExitChild", kind);
-        yes(c.lines.contains("nativeShutdown 0"), "nativeShutdown returned: " + c.lines);
-        yes(c.lines.contains("acceptor ended"), "the accepting thread ended: " + c.lines);
+    static void shutdownInCallback(String then) throws Exception {
+        Child c = Child.runWithin(20, Child.defaultClassPath(), "com.qarvo.srt.test.ShutdownInCallbackChild", then);
+        for (String line : new String[] {"nativeShutdown in validateStreamID 0",
+                "connect -1 within the connect time-out"}) {
+            yes(c.lines.contains(line), "missing \"" + line + "\" in " + c.lines);
+        }
+        if (then.equals("restart")) {
+            for (String line : new String[] {"listener state closed", "nativeInitialize 0", "connect after restart 0",
+                    "nativeShutdown 0"}) {
+                yes(c.lines.contains(line), "missing \"" + line + "\" in " + c.lines);
+            }
+        }
         eq(0, c.exitCode, "exit code");
+    }
+
+    static final int EXIT_SECONDS = 5;
+
+    static void acceptAtExit(String kind, String end) throws Exception {
+        String mainClass = "com.qarvo.srt.test.AcceptAtExitChild";
+        if (end.equals("nativeShutdown")) {
+            Child c = Child.runWithin(30, Child.defaultClassPath(), mainClass, kind, end);
+            yes(c.lines.contains("nativeShutdown 0"), "nativeShutdown returned: " + c.lines);
+            yes(c.lines.contains("acceptor ended"), "the accepting thread ended: " + c.lines);
+            eq(0, c.exitCode, "exit code");
+            return;
+        }
+        boolean sigterm = end.equals("sigterm");
+        Child c = Child.endsAfter(sigterm ? "ready" : "System.exit", sigterm, 30, EXIT_SECONDS,
+                Child.defaultClassPath(), mainClass, kind, end);
+        System.out.println("  ended " + c.msAfterMark + " ms after " + end);
+        yes(c.lines.contains("shutdown hook"), "the virtual machine's own exit (exit code " + c.exitCode + "): " + c.lines);
+        eq(sigterm ? 143 : 0, c.exitCode, "exit code");
     }
 }
