@@ -17,22 +17,25 @@
 namespace {
 
 using namespace scan_test;
-using ZeroPairScan = size_t (*)(const uint8_t*, size_t, size_t);
-
+// One form of a scan: Fn is its function type.
+template <typename Fn>
 struct Form {
   const char* name;
-  ZeroPairScan scan;
+  Fn* run;
   bool needsAvx2;
 };
 
-const Form kForms[] = {
+template <typename Fn>
+bool usable(const Form<Fn>& f) {
+  return !f.needsAvx2 || bytescan::detail::avx2Usable();
+}
+
+const Form<size_t(const uint8_t*, size_t, size_t)> kForms[] = {
     {"bytewise", bytescan::detail::findZeroPairBytewise, false},
     {"memchr", bytescan::detail::findZeroPairMemchr, false},
     {"AVX2", bytescan::detail::findZeroPairAvx2, true},
     {"chosen", bytescan::findZeroPair, false},
 };
-
-bool usable(const Form& f) { return !f.needsAvx2 || bytescan::detail::avx2Usable(); }
 
 // Every `from` of short buffers; a spread of them in long ones.
 std::vector<size_t> starts(size_t n) {
@@ -43,39 +46,39 @@ std::vector<size_t> starts(size_t n) {
   return out;
 }
 
-TEST(ZeroPairScan, EveryFormFindsThePairTheDefinitionFinds) {
+// check(form, bytes, n, from) for every usable form, hostile buffer and start,
+// over the whole buffer and one byte less (a scan stops at n); the first
+// fatal failure ends the walk.
+template <typename Forms, typename Check>
+void forEveryFormAndRange(const Forms& forms, Check check) {
   for (const Named& b : hostileBuffers()) {
     SCOPED_TRACE(b.name);
     Exact e(b.data);
-    for (const Form& f : kForms) {
+    for (const auto& f : forms) {
       if (!usable(f)) continue;
       for (size_t from : starts(e.size())) {
-        // Also shorter ranges of the same bytes: the scan stops at n.
         for (size_t n : {e.size(), e.size() > 0 ? e.size() - 1 : 0}) {
-          ASSERT_EQ(f.scan(e.data(), n, from), scan_reference::zeroPair(e.data(), n, from))
-              << f.name << " form, range " << n << ", from " << from;
+          check(f, e.data(), n, from);
+          if (::testing::Test::HasFatalFailure()) return;
         }
       }
     }
   }
 }
 
-using CopyScan = size_t (*)(uint8_t*, const uint8_t*, size_t, size_t);
+TEST(ZeroPairScan, EveryFormFindsThePairTheDefinitionFinds) {
+  forEveryFormAndRange(kForms, [](const auto& f, const uint8_t* p, size_t n, size_t from) {
+    ASSERT_EQ(f.run(p, n, from), scan_reference::zeroPair(p, n, from))
+        << f.name << " form, range " << n << ", from " << from;
+  });
+}
 
-struct CopyForm {
-  const char* name;
-  CopyScan copy;
-  bool needsAvx2;
-};
-
-const CopyForm kCopyForms[] = {
+const Form<size_t(uint8_t*, const uint8_t*, size_t, size_t)> kCopyForms[] = {
     {"bytewise", bytescan::detail::copyToZeroPairBytewise, false},
     {"chunked", bytescan::detail::copyToZeroPairChunked, false},
     {"AVX2", bytescan::detail::copyToZeroPairAvx2, true},
     {"chosen", bytescan::copyToZeroPair, false},
 };
-
-bool usable(const CopyForm& f) { return !f.needsAvx2 || bytescan::detail::avx2Usable(); }
 
 // A destination with guard bytes on both sides, placed at any offset from a
 // 32-byte boundary. After a copy it must hold the source's first `must`
@@ -108,24 +111,15 @@ class Guarded {
 // more of the range, never past it), for every start and a shorter range;
 // the destination at a changing offset.
 TEST(ZeroPairCopy, EveryFormFindsTheDefinitionsPairCopiesTheBytesBeforeItAndNothingPastTheRange) {
-  for (const Named& b : hostileBuffers()) {
-    SCOPED_TRACE(b.name);
-    Exact e(b.data);
-    for (const CopyForm& f : kCopyForms) {
-      if (!usable(f)) continue;
-      for (size_t from : starts(e.size())) {
-        for (size_t n : {e.size(), e.size() > 0 ? e.size() - 1 : 0}) {
-          const size_t want = scan_reference::zeroPair(e.data(), n, from);
-          // The positions before the pair; all of them (to n - 2) without one.
-          const size_t copied = from + 1 < n ? (want < n ? want : n - 1) - from : 0;
-          Guarded dst(n, from * 7 + n);
-          ASSERT_EQ(f.copy(dst.data(), e.data(), n, from), want) << f.name << " form, range " << n << ", from " << from;
-          const std::string wrong = dst.check(e.data() + from, copied, from + 1 < n ? n - 1 - from : 0);
-          ASSERT_TRUE(wrong.empty()) << f.name << " form, range " << n << ", from " << from << ": " << wrong;
-        }
-      }
-    }
-  }
+  forEveryFormAndRange(kCopyForms, [](const auto& f, const uint8_t* p, size_t n, size_t from) {
+    const size_t want = scan_reference::zeroPair(p, n, from);
+    // The positions before the pair; all of them (to n - 2) without one.
+    const size_t copied = from + 1 < n ? (want < n ? want : n - 1) - from : 0;
+    Guarded dst(n, from * 7 + n);
+    ASSERT_EQ(f.run(dst.data(), p, n, from), want) << f.name << " form, range " << n << ", from " << from;
+    const std::string wrong = dst.check(p + from, copied, from + 1 < n ? n - 1 - from : 0);
+    ASSERT_TRUE(wrong.empty()) << f.name << " form, range " << n << ", from " << from << ": " << wrong;
+  });
 }
 
 // Long slice-like data, where the AVX2 form goes 256 positions a round and the
@@ -145,10 +139,10 @@ TEST(ZeroPairCopy, PairsAcrossRoundAndChunkBoundariesOfLongRanges) {
     put(b, at, {0, 0});
     Exact e(b);
     for (size_t from : {size_t{0}, size_t{1}, size_t{31}, size_t{33}, size_t{200}}) {
-      for (const CopyForm& f : kCopyForms) {
+      for (const auto& f : kCopyForms) {
         if (!usable(f)) continue;
         Guarded dst(n, at + from);
-        ASSERT_EQ(f.copy(dst.data(), e.data(), n, from), at) << f.name << ", pair at " << at << ", from " << from;
+        ASSERT_EQ(f.run(dst.data(), e.data(), n, from), at) << f.name << ", pair at " << at << ", from " << from;
         const std::string wrong = dst.check(e.data() + from, at - from, n - 1 - from);
         ASSERT_TRUE(wrong.empty()) << f.name << ", pair at " << at << ", from " << from << ": " << wrong;
       }
@@ -156,14 +150,15 @@ TEST(ZeroPairCopy, PairsAcrossRoundAndChunkBoundariesOfLongRanges) {
   }
   // No pair at all: everything to n - 1 is copied.
   Exact e(base);
-  for (const CopyForm& f : kCopyForms) {
+  for (const auto& f : kCopyForms) {
     if (!usable(f)) continue;
     Guarded dst(n, 5);
-    ASSERT_EQ(f.copy(dst.data(), e.data(), n, 3), n) << f.name;
+    ASSERT_EQ(f.run(dst.data(), e.data(), n, 3), n) << f.name;
     ASSERT_EQ(dst.check(e.data() + 3, n - 4, n - 4), "") << f.name;
   }
 }
 
+// The packager's rule and its copying form.
 TEST(StartCodeScan, PackagerRuleEqualsTheMemchrScan) {
   for (const Named& b : hostileBuffers()) {
     SCOPED_TRACE(b.name);
@@ -174,33 +169,19 @@ TEST(StartCodeScan, PackagerRuleEqualsTheMemchrScan) {
     for (size_t end : {n > 5 ? n - 5 : 0, n - 3}) {
       for (size_t from : starts(end)) {
         if (from > end) continue;
-        ASSERT_EQ(bytescan::findFourByteStartCode(e.data(), end, from),
-                  scan_reference::fourByteStartCode(e.data(), end, from))
-            << "end " << end << ", from " << from;
+        const size_t want = scan_reference::fourByteStartCode(e.data(), end, from);
+        ASSERT_EQ(bytescan::findFourByteStartCode(e.data(), end, from), want) << "end " << end << ", from " << from;
+        // The copying form: the same code, the bytes before it copied and
+        // nothing written from end on.
+        Guarded dst(end, from * 3 + end);
+        ASSERT_EQ(bytescan::copyToFourByteStartCode(dst.data(), e.data(), end, from), want)
+            << "copying, end " << end << ", from " << from;
+        const std::string wrong = dst.check(e.data() + from, want - from, end - from);
+        ASSERT_TRUE(wrong.empty()) << "copying, end " << end << ", from " << from << ": " << wrong;
       }
     }
     EXPECT_EQ(scan_reference::walkPackager(e.data(), n, bytescan::findFourByteStartCode),
               scan_reference::walkPackager(e.data(), n, scan_reference::fourByteStartCode));
-  }
-}
-
-TEST(StartCodeScan, CopyingPackagerRuleFindsTheSameCodeCopiesTheBytesBeforeItAndNothingPastEnd) {
-  for (const Named& b : hostileBuffers()) {
-    SCOPED_TRACE(b.name);
-    Exact e(b.data);
-    const size_t n = e.size();
-    if (n < 3) continue;
-    for (size_t end : {n > 5 ? n - 5 : 0, n - 3}) {
-      for (size_t from : starts(end)) {
-        if (from > end) continue;
-        const size_t want = scan_reference::fourByteStartCode(e.data(), end, from);
-        Guarded dst(end, from * 3 + end);
-        ASSERT_EQ(bytescan::copyToFourByteStartCode(dst.data(), e.data(), end, from), want)
-            << "end " << end << ", from " << from;
-        const std::string wrong = dst.check(e.data() + from, want - from, end - from);
-        ASSERT_TRUE(wrong.empty()) << "end " << end << ", from " << from << ": " << wrong;
-      }
-    }
   }
 }
 
