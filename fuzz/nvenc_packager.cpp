@@ -1,8 +1,8 @@
 // Fuzz target: the encoder's packager (and H264Utils' splitter and AVC
-// record writer) on arbitrary bytes; the shared start-code scan is compared
-// with the memchr scan it replaced, and the packager's first 100 entries with
-// the units that scan gives. The first byte picks
-// the codec, the allocator mode and the record's capacity; the rest is split
+// record writer) on arbitrary bytes; the shared start-code scan (and its
+// copying form) is compared with the memchr scan it replaced, and the
+// packager's first 100 entries with the units that scan gives. The first
+// byte picks the codec, the allocator mode and the record's capacity; the rest is split
 // into packets at every "@@" marker, so one input can drive the packager
 // through many packets (the counters carry across packets).
 #include <cstdint>
@@ -56,7 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         scan_reference::walkPackager(packet, n, scan_reference::fourByteStartCode))
       std::abort();
     for (size_t from = 0; from <= n; from += 1 + from / 4) {
-      if (bytescan::findZeroPair(packet, n, from) != scan_reference::zeroPair(packet, n, from)) std::abort();
+      const size_t pair = scan_reference::zeroPair(packet, n, from);
+      if (bytescan::findZeroPair(packet, n, from) != pair) std::abort();
+      // The copying scan: the same pair, the bytes before it copied, into a
+      // block of exactly the range's size (nothing may be written past it).
+      const size_t room = from + 1 < n ? n - 1 - from : 0;
+      std::vector<uint8_t> copy(room);
+      if (bytescan::copyToZeroPair(copy.data(), packet, n, from) != pair) std::abort();
+      const size_t copied = pair < n ? pair - from : room;
+      if (copied && std::memcmp(copy.data(), packet + from, copied) != 0) std::abort();
     }
     const uint32_t before = out.count;
     const bool noEarlyEnd = packager.packets() < 100;

@@ -11,9 +11,13 @@ namespace {
 constexpr uint32_t kSpareBytes = 256;
 constexpr uint32_t kH265 = PluginVideoCodecId_H265;
 
-bool isVcl(uint32_t codec, uint32_t type) {
-  if (codec == kH265) return type == 0 || type == 1 || type == 19 || type == 20;
-  return type == 1 || type == 5;
+// Types 1 and 5 for H.264; 0, 1, 19 and 20 for H.265 (types below 64). A bit
+// set rather than a chain of tests: units of all kinds alternate in a packet.
+constexpr uint64_t kVclH264 = (1u << 1) | (1u << 5);
+constexpr uint64_t kVclH265 = (1u << 0) | (1u << 1) | (1u << 19) | (1u << 20);
+
+uint32_t isVcl(uint32_t codec, uint32_t type) {
+  return static_cast<uint32_t>(((codec == kH265 ? kVclH265 : kVclH264) >> type) & 1);
 }
 
 }  // namespace
@@ -43,38 +47,55 @@ void VideoEncoderProcessFrames::processFrame(const uint8_t* data, uint32_t lengt
   // of it fits below the buffer's size.
   uint64_t written = 0;
   uint32_t vclUnits = 0;
-  auto emit = [&](uint32_t unitStart, uint32_t unitEnd) {
-    const uint64_t payload = unitEnd - unitStart;
-    if (written + 4 + payload >= bufferSize) return;
+  auto putLength = [&](uint64_t payload) {
     uint8_t* w = buffer + written;
     w[0] = static_cast<uint8_t>(payload >> 24);
     w[1] = static_cast<uint8_t>(payload >> 16);
     w[2] = static_cast<uint8_t>(payload >> 8);
     w[3] = static_cast<uint8_t>(payload);
-    std::memcpy(w + 4, data + unitStart, payload);
+  };
+  auto emit = [&](uint32_t unitStart, uint32_t unitEnd) {
+    const uint64_t payload = unitEnd - unitStart;
+    if (written + 4 + payload >= bufferSize) return;
+    putLength(payload);
+    std::memcpy(buffer + written + 4, data + unitStart, payload);
     written += 4 + payload;
   };
 
   // Packets of 5 bytes or fewer hold no complete unit: the scan needs a start
   // code, a header byte and at least one byte beyond.
   if (data != nullptr && length > 5) {
-    bool open = false;
-    uint32_t unitStart = 0;  // first payload byte of the current unit
     // Start codes 00 00 00 01 at positions i < length - 5.
     const uint32_t end = length - 5;
-    uint32_t i = 0;
+    // The units, from the first code on, take at most length bytes with their
+    // lengths: all of them fit below the buffer's size unless that wrapped.
+    // Then each unit is copied while its end is looked for; else it is looked
+    // for first and written only if it fits.
+    const bool roomy = bufferSize > length;
+    uint32_t i = static_cast<uint32_t>(bytescan::findFourByteStartCode(data, end, 0));
     while (i < end) {
-      i = static_cast<uint32_t>(bytescan::findFourByteStartCode(data, end, i));
-      if (i >= end) break;
-      if (open) emit(unitStart, i);
-      const uint8_t header = data[i + 4];
+      const uint32_t unitStart = i + 4;  // first payload byte, the header
+      const uint8_t header = data[unitStart];
       const uint32_t type = codec == kH265 ? (header >> 1) & 63 : header & 31;
-      if (isVcl(codec, type)) ++vclUnits;
-      unitStart = i + 4;
-      open = true;
-      i += 5;
+      vclUnits += isVcl(codec, type);
+      uint32_t next;
+      if (roomy) {
+        uint8_t* payload = buffer + written + 4;
+        payload[0] = header;
+        next = static_cast<uint32_t>(bytescan::copyToFourByteStartCode(payload + 1, data, end, unitStart + 1));
+        // The last unit runs to the packet's end: the bytes past the last
+        // position a code may take are copied here.
+        const uint32_t copied = next > unitStart + 1 ? next : unitStart + 1;
+        const uint32_t unitEnd = next < end ? next : length;
+        if (unitEnd > copied) std::memcpy(payload + (copied - unitStart), data + copied, unitEnd - copied);
+        putLength(unitEnd - unitStart);
+        written += 4 + (unitEnd - unitStart);
+      } else {
+        next = static_cast<uint32_t>(bytescan::findFourByteStartCode(data, end, unitStart + 1));
+        emit(unitStart, next < end ? next : length);
+      }
+      i = next;
     }
-    if (open) emit(unitStart, length);
     if (vclUnits > 1) ++multiUnitPackets_;
   }
   ++packets_;

@@ -94,8 +94,40 @@ void BM_Split(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(all)));
 }
 
-// Each round restores the start codes with a memcpy, then rewrites them.
+// Each round puts back the start codes that the rewrite of the round before
+// replaced (4 bytes per unit, from the first split's list), then rewrites them.
+// The job is the splitter's alone: the whole-unit memcpy that once did the
+// putting back doubled the bytes touched and was timed with it.
 void BM_SplitRewrite(benchmark::State& state) {
+  const bool hevc = state.range(0);
+  const auto& all = units(hevc);
+  std::vector<bytes> work = all;
+  H26xUtilsFrameNALUnits result;
+  std::vector<std::vector<size_t>> codes(work.size());
+  for (size_t i = 0; i < work.size(); ++i)
+    for (const bytescan::StartCode& c : scan_reference::walkSplitter(all[i].data(), all[i].size(), scan_reference::startCode))
+      codes[i].push_back(c.pos);
+  static constexpr uint8_t kCode[4] = {0, 0, 0, 1};
+  for (auto _ : state) {
+    for (size_t i = 0; i < work.size(); ++i) {
+      for (size_t at : codes[i]) std::memcpy(work[i].data() + at, kCode, 4);
+      (hevc ? h265_frame_to_nals : h264_frame_to_nals)(work[i].data(), static_cast<uint32_t>(work[i].size()), result,
+                                                        true);
+      benchmark::DoNotOptimize(work[i].data());
+      benchmark::ClobberMemory();
+    }
+  }
+  if (work != all) {
+    // The last round's output read back: lengths where the codes were.
+    for (size_t i = 0; i < work.size(); ++i)
+      for (size_t at : codes[i]) std::memcpy(work[i].data() + at, kCode, 4);
+    if (work != all) state.SkipWithError("the rewrite changed more than the start codes");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(all)));
+}
+
+// The same with the whole-unit memcpy putting the codes back, as measured before.
+void BM_SplitRewriteCopyBack(benchmark::State& state) {
   const bool hevc = state.range(0);
   const auto& all = units(hevc);
   std::vector<bytes> work = all;
@@ -184,6 +216,7 @@ void BM_AvImageCopyPlane(benchmark::State& state) {
 
 BENCHMARK(BM_Split)->Arg(0)->Arg(1);
 BENCHMARK(BM_SplitRewrite)->Arg(0)->Arg(1);
+BENCHMARK(BM_SplitRewriteCopyBack)->Arg(0)->Arg(1);
 BENCHMARK(BM_SplitScan)->Arg(0)->Arg(1);
 BENCHMARK(BM_SplitScanMemchr)->Arg(0)->Arg(1);
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
@@ -207,6 +240,7 @@ int main(int argc, char** argv) {
   for (const char* codec : {"0", "1"}) {
     ratio(std::string("BM_Split/") + codec, std::string("BM_Memcpy/") + codec);
     ratio(std::string("BM_SplitRewrite/") + codec, std::string("BM_Memcpy/") + codec);
+    ratio(std::string("BM_SplitRewriteCopyBack/") + codec, std::string("BM_Memcpy/") + codec);
     ratio(std::string("BM_SplitScan/") + codec, std::string("BM_Memcpy/") + codec);
     ratio(std::string("BM_SplitScanMemchr/") + codec, std::string("BM_Memcpy/") + codec);
   }

@@ -1,6 +1,6 @@
-// The zero-pair scan: the byte-by-byte form for short ranges, the memchr
-// form for processors without AVX2, and the choice between them and the
-// AVX2 form, made once.
+// The zero-pair scan and its copying form: the byte-by-byte forms for short
+// ranges, the memchr forms for processors without AVX2, and the choice
+// between them and the AVX2 forms, made once.
 #include <cpuid.h>
 
 #include <cstring>
@@ -27,6 +27,31 @@ size_t findZeroPairMemchr(const uint8_t* p, size_t n, size_t from) {
     if (p[i + 1] == 0) return i;
     // p[i + 1] is not zero, so neither i nor i + 1 begins a pair.
     i += 2;
+  }
+  return n;
+}
+
+size_t copyToZeroPairBytewise(uint8_t* dst, const uint8_t* p, size_t n, size_t from) {
+  const size_t k = findZeroPairBytewise(p, n, from);
+  // Found, k is below n - 1; else every position, up to n - 2, is copied.
+  if (from + 1 < n) {
+    const size_t m = k < n ? k : n - 1;
+    if (m > from) std::memcpy(dst, p + from, m - from);
+  }
+  return k;
+}
+
+size_t copyToZeroPairChunked(uint8_t* dst, const uint8_t* p, size_t n, size_t from) {
+  size_t i = from;
+  while (i + 1 < n) {
+    // Positions i to stop - 2 in this chunk; the pair at its last position
+    // reads the chunk's one byte more.
+    const size_t stop = n - i > kCopyChunk + 1 ? i + kCopyChunk + 1 : n;
+    const size_t k = findZeroPairMemchr(p, stop, i);
+    const size_t m = k < stop ? k : stop - 1;
+    std::memcpy(dst + (i - from), p + i, m - i);
+    if (k < stop) return k;
+    i = m;
   }
   return n;
 }
@@ -61,12 +86,22 @@ bool avx2Usable() {
 namespace {
 using Scan = size_t (*)(const uint8_t*, size_t, size_t);
 Scan chooseScan() { return detail::avx2Usable() ? detail::findZeroPairAvx2 : detail::findZeroPairMemchr; }
+using CopyScan = size_t (*)(uint8_t*, const uint8_t*, size_t, size_t);
+CopyScan chooseCopyScan() {
+  return detail::avx2Usable() ? detail::copyToZeroPairAvx2 : detail::copyToZeroPairChunked;
+}
 }  // namespace
 
 size_t findZeroPair(const uint8_t* p, size_t n, size_t from) {
   if (from >= n || n - from < detail::kShortRange) return detail::findZeroPairBytewise(p, n, from);
   static const Scan scan = chooseScan();
   return scan(p, n, from);
+}
+
+size_t copyToZeroPair(uint8_t* dst, const uint8_t* p, size_t n, size_t from) {
+  if (from >= n || n - from < detail::kShortRange) return detail::copyToZeroPairBytewise(dst, p, n, from);
+  static const CopyScan scan = chooseCopyScan();
+  return scan(dst, p, n, from);
 }
 
 }  // namespace bytescan

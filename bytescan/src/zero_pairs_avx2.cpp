@@ -76,3 +76,88 @@ size_t findZeroPairAvx2(const uint8_t* p, size_t n, size_t from) {
 }
 
 }  // namespace bytescan::detail
+
+namespace bytescan::detail {
+
+namespace {
+
+void store32(uint8_t* d, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v); }
+// For a place on a 32-byte boundary.
+void storeAligned32(uint8_t* d, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(d), v); }
+
+}  // namespace
+
+// The scan of findZeroPairAvx2, step for step, storing each 32 bytes once
+// they are known to hold no pair position, and the step with the pair whole.
+// The steps after the first are
+// aligned to the destination rather than to p: the stores are the copy's
+// narrow part, and a store across two cache lines costs two. s walks p and d
+// the destination, d - dst == s - (p + from).
+size_t copyToZeroPairAvx2(uint8_t* dst, const uint8_t* p, size_t n, size_t from) {
+  if (from >= n || n - from < 33) return copyToZeroPairBytewise(dst, p, n, from);
+  const uint8_t* s = p + from;
+  uint8_t* d = dst;
+  // The pair at s + k lies in the 32 bytes at s: they are stored whole (the
+  // bytes from the pair on copied beyond need, within the range).
+  auto found = [&](__m256i block, size_t k) {
+    store32(d, block);
+    return static_cast<size_t>(s - p) + k;
+  };
+  const __m256i head = _mm256_loadu_si256(at32(s));
+  const uint32_t headMask = pairMask(_mm256_or_si256(head, _mm256_loadu_si256(at32(s + 1))));
+  if (headMask != 0) return found(head, __builtin_ctz(headMask));
+  store32(d, head);
+  const size_t skip = 32 - (reinterpret_cast<uintptr_t>(dst) & 31);
+  s += skip;
+  d += skip;
+  const uint8_t* const last = p + n;  // one past the range
+  for (; last - s >= 257; s += 256, d += 256) {
+    // Eight named loads: an array of them goes through the stack.
+    const __m256i l0 = _mm256_loadu_si256(at32(s)), l1 = _mm256_loadu_si256(at32(s + 32));
+    const __m256i l2 = _mm256_loadu_si256(at32(s + 64)), l3 = _mm256_loadu_si256(at32(s + 96));
+    const __m256i l4 = _mm256_loadu_si256(at32(s + 128)), l5 = _mm256_loadu_si256(at32(s + 160));
+    const __m256i l6 = _mm256_loadu_si256(at32(s + 192)), l7 = _mm256_loadu_si256(at32(s + 224));
+    const __m256i least = _mm256_min_epu8(_mm256_min_epu8(_mm256_min_epu8(l0, l1), _mm256_min_epu8(l2, l3)),
+                                          _mm256_min_epu8(_mm256_min_epu8(l4, l5), _mm256_min_epu8(l6, l7)));
+    const uint32_t zeros = pairMask(least);
+    const uint32_t after = (zeros >> 1) | (zeros << 31) | (s[256] == 0 ? 0x80000000u : 0u);
+    if ((zeros & after) != 0) {
+      // A pair may lie in this round: step by step, as below.
+      for (int k = 0; k < 8; ++k, s += 32, d += 32) {
+        const __m256i block = _mm256_loadu_si256(at32(s));
+        const uint32_t mask = pairMask(_mm256_or_si256(block, _mm256_loadu_si256(at32(s + 1))));
+        if (mask != 0) return found(block, __builtin_ctz(mask));
+        storeAligned32(d, block);
+      }
+      s -= 256;
+      d -= 256;
+      continue;
+    }
+    storeAligned32(d, l0);
+    storeAligned32(d + 32, l1);
+    storeAligned32(d + 64, l2);
+    storeAligned32(d + 96, l3);
+    storeAligned32(d + 128, l4);
+    storeAligned32(d + 160, l5);
+    storeAligned32(d + 192, l6);
+    storeAligned32(d + 224, l7);
+  }
+  for (; last - s >= 33; s += 32, d += 32) {
+    const __m256i block = _mm256_loadu_si256(at32(s));
+    const uint32_t mask = pairMask(_mm256_or_si256(block, _mm256_loadu_si256(at32(s + 1))));
+    if (mask != 0) return found(block, __builtin_ctz(mask));
+    storeAligned32(d, block);
+  }
+  if (last - s > 1) {
+    // The last 32 positions, n - 33 to n - 2; those before s were scanned
+    // and stored already, and are stored again with the same bytes.
+    const size_t back = static_cast<size_t>(s - (last - 33));
+    const __m256i block = _mm256_loadu_si256(at32(last - 33));
+    const uint32_t mask = pairMask(_mm256_or_si256(block, _mm256_loadu_si256(at32(last - 32))));
+    store32(d - back, block);
+    if (mask != 0) return static_cast<size_t>(s - p) + static_cast<size_t>(__builtin_ctz(mask)) - back;
+  }
+  return n;
+}
+
+}  // namespace bytescan::detail

@@ -149,7 +149,12 @@ TEST(OutOfMemory, ParsersAndSplitting) {
         arm();
         ok = h264_frame_to_nals(work.data(), static_cast<uint32_t>(work.size()), units, true);
       },
-      [&](long) {});
+      [&](long n) {
+        // The lengths are written during the scan: a failure part way takes
+        // back those written already.
+        EXPECT_FALSE(ok) << n;
+        EXPECT_EQ(work, au) << "a failed rewrite at allocation " << n << " left lengths in the unit";
+      });
   EXPECT_TRUE(ok);
 }
 

@@ -282,6 +282,13 @@ bool classify_h265(const uint8_t* buffer, uint64_t unit, uint32_t len, uint32_t 
   return false;
 }
 
+// Puts back the 4-byte start codes of the first `count` units, whose lengths
+// were written over them.
+void restore_start_codes(const H26xUtilsFrameNALUnits& units, size_t count) {
+  static constexpr uint8_t kCode[4] = {0, 0, 0, 1};
+  for (size_t k = 0; k < count; ++k) std::memcpy(units.nalUnits[k].buffer - 4, kCode, 4);
+}
+
 bool frame_to_nals(uint8_t* buffer, uint32_t len, H26xUtilsFrameNALUnits& units, bool isStartForLength,
                    bool hevc) {
   units.codecType = hevc ? 2 : 1;
@@ -291,8 +298,21 @@ bool frame_to_nals(uint8_t* buffer, uint32_t len, H26xUtilsFrameNALUnits& units,
   units.nalUnits.clear();
   if (buffer == nullptr || len <= 5) return true;
 
-  // Lengths can be written in place only when every unit has a 4-byte code.
-  bool all_four_byte_codes = true;
+  // Each length is written over its unit's start code as soon as the unit's
+  // end is found, in the one scan. A length needs the four bytes of a 4-byte
+  // code: behind a 3-byte one it would overwrite the byte before it, so at
+  // the first 3-byte code the lengths written so far are taken back (the
+  // codes they replaced were all 00 00 00 01) and nothing more is written.
+  bool writing = isStartForLength;
+  size_t written = 0;  // units [0, written) carry their lengths
+  auto close = [&](H26xUtilsFrameNALUnit& unit, const uint8_t* end) {
+    unit.len = static_cast<uint32_t>(end - unit.buffer);
+    units.totalSize += unit.len;
+    if (writing) {
+      nal_write_length(unit.buffer, unit.len);
+      ++written;
+    }
+  };
   try {
     bool classifying = true;
     uint64_t pos = 0;
@@ -302,11 +322,7 @@ bool frame_to_nals(uint8_t* buffer, uint32_t len, H26xUtilsFrameNALUnits& units,
       if (found.size == 0) break;
       pos = found.pos;
       const uint32_t code = found.size;
-      if (!units.nalUnits.empty()) {
-        H26xUtilsFrameNALUnit& last = units.nalUnits.back();
-        last.len = static_cast<uint32_t>(buffer + pos - last.buffer);
-        units.totalSize += last.len;
-      }
+      if (!units.nalUnits.empty()) close(units.nalUnits.back(), buffer + pos);
       uint64_t unit = pos + code;
       uint8_t header = buffer[unit];
       uint32_t type = hevc ? (header >> 1) & 0x3F : header & 0x1F;
@@ -316,26 +332,22 @@ bool frame_to_nals(uint8_t* buffer, uint32_t len, H26xUtilsFrameNALUnits& units,
       if (classifying)
         classifying = !(hevc ? classify_h265(buffer, unit, len, type, index, units)
                              : classify_h264(buffer, unit, len, type, index, units));
+      if (code != 4 && writing) {
+        restore_start_codes(units, written);
+        writing = false;
+      }
       units.nalUnits.push_back({buffer + unit, 0, type});
-      if (code != 4) all_four_byte_codes = false;
       pos = unit + 1;
     }
   } catch (...) {
+    if (writing) restore_start_codes(units, written);
     units.nalUnits.clear();
     units.totalSize = 0;
     return false;
   }
   if (units.nalUnits.empty()) return true;
-  H26xUtilsFrameNALUnit& last = units.nalUnits.back();
-  last.len = static_cast<uint32_t>(buffer + len - last.buffer);
-  units.totalSize += last.len;
-
-  if (!isStartForLength) return true;
-  // A length needs the four bytes of a 4-byte start code: behind a 3-byte one
-  // it would overwrite the byte before it, so nothing is written at all.
-  if (!all_four_byte_codes) return false;
-  for (const H26xUtilsFrameNALUnit& nal : units.nalUnits) nal_write_length(nal.buffer, nal.len);
-  return true;
+  close(units.nalUnits.back(), buffer + len);
+  return writing || !isStartForLength;
 }
 
 }  // namespace
