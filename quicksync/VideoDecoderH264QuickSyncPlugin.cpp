@@ -93,21 +93,63 @@ void stop(QuickSyncDecodeSession* s, bool* end) {
   *end = true;
 }
 
+// Counts a status that came again without progress; true once it came more
+// than the bound allows in a row.
+struct RepeatCounter {
+  int repeats = 0;
+  mfxStatus counted = MFX_ERR_NONE;
+  bool overBound(mfxStatus st) {
+    if (st == counted) return ++repeats > kRepeatLimit;
+    repeats = 0;
+    counted = st;
+    return false;
+  }
+  void reset() {
+    repeats = 0;
+    counted = MFX_ERR_NONE;
+  }
+};
+
+bool poolHasUnread(const QuickSyncDecodeSession* s) {
+  for (const SurfaceSet* set : s->surfaceSets)
+    if (!set->readyList.empty()) return true;
+  return false;
+}
+
+// A flush that finds every surface taken ends the call without a stop: the
+// frames waiting in the pools are reported, and once the host has read them
+// the next flush goes on.
+void endFullFlush(const QuickSyncDecodeSession* s, uint32_t* flags, bool* end) {
+  *end = true;
+  if (poolHasUnread(s)) *flags |= 0x06;
+}
+
+// Whether a surface other than `taken` is free.
+bool otherSurfaceFree(const SurfaceSet* pool, uint16_t taken) {
+  for (uint16_t i = 0; i < pool->mapped; ++i)
+    if (i != taken && pool->surfaces[i].Data.Locked == 0) return true;
+  return false;
+}
+
 // The deinterlacing stage after the decoder loop.
-void runVppStage(QuickSyncDecodeSession* s, SurfaceSet* pool, mfxFrameSurface1* input, uint32_t* flags, bool* end) {
+void runVppStage(QuickSyncDecodeSession* s, SurfaceSet* pool, mfxFrameSurface1* input, uint32_t* flags, bool* end,
+                 bool flush) {
   s->vppActive = true;
   mfxStatus vs = MFX_ERR_MORE_SURFACE;
   mfxSyncPoint sync = nullptr;
   mfxFrameSurface1* out = nullptr;
-  int repeats = 0;
-  mfxStatus repeated = MFX_ERR_NONE;
+  RepeatCounter repeat;
   for (;;) {
     if (vs == MFX_ERR_MORE_SURFACE || s->vppSurfaceIndex == 0xFFFF) {
       const uint16_t idx = GetFreeSurfaceIndex(pool->surfaces, pool->mapped);
       if (idx == 0xFFFF) {
-        s->stopped = true;
         if (sync && MFXVideoCORE_SyncOperation(s->session, sync, kSyncWaitMs) == MFX_ERR_NONE && out)
           queueSurface(s, out, flags);
+        if (flush) {
+          endFullFlush(s, flags, end);
+          return;
+        }
+        s->stopped = true;
         *end = true;
         return;
       }
@@ -122,14 +164,9 @@ void runVppStage(QuickSyncDecodeSession* s, SurfaceSet* pool, mfxFrameSurface1* 
     if (vs > 0 && sync) break;
     if (vs > 0) {
       // A warning without a result: retried, but not without end.
-      if (vs == repeated) {
-        if (++repeats > kRepeatLimit) {
-          *end = true;
-          return;
-        }
-      } else {
-        repeats = 0;
-        repeated = vs;
+      if (repeat.overBound(vs)) {
+        *end = true;
+        return;
       }
       continue;
     }
@@ -138,6 +175,10 @@ void runVppStage(QuickSyncDecodeSession* s, SurfaceSet* pool, mfxFrameSurface1* 
       if (sync && MFXVideoCORE_SyncOperation(s->session, sync, kSyncWaitMs) == MFX_ERR_NONE)
         queueSurface(s, out, flags);
       sync = nullptr;
+      if (repeat.overBound(vs)) {
+        *end = true;
+        return;
+      }
       continue;
     }
     break;
@@ -158,12 +199,16 @@ int32_t decodeInternalImpl(QuickSyncDecodeSession* s, uint32_t* flags, bool flus
   mfxStatus st = flush ? MFX_ERR_MORE_SURFACE : mfxStatus(s->lastStatus);
   bool end = flush;
   if (flush && !s->pendingPieces.empty() && !appendPending(s)) s->pendingPieces.clear();
-  // Bytes still in the bitstream go to the decoder before the flush proper.
-  bool fedData = false;
+  // Bytes still in the bitstream go to the decoder before the flush proper,
+  // for as long as it takes some; once it answers "more data" without taking
+  // any, they are an incomplete last unit, and the flush goes on with the
+  // null bitstream. "More data" on the null bitstream ends the flush.
+  bool offerBytes = flush && s->bitstream.DataLength != 0;
+  bool fedNull = false;
+  bool fullPool = false;
   mfxFrameSurface1* out = nullptr;
   mfxSyncPoint sync = nullptr;
-  int repeats = 0;
-  mfxStatus repeated = MFX_ERR_NONE;
+  RepeatCounter repeat;
   bool output = false;
   for (;;) {
     bool takeSurface = false;
@@ -171,9 +216,12 @@ int32_t decodeInternalImpl(QuickSyncDecodeSession* s, uint32_t* flags, bool flus
       if (st == MFX_ERR_MORE_SURFACE) {
         takeSurface = true;
       } else if (st == MFX_ERR_MORE_DATA) {
-        if (flush && fedData) {
-          // The last bytes are in the decoder: now the flush itself.
-        } else if (flush || s->pendingPieces.empty() || !appendPending(s)) {
+        if (flush) {
+          if (fedNull) {
+            end = true;
+            break;
+          }
+        } else if (s->pendingPieces.empty() || !appendPending(s)) {
           end = true;
           break;
         }
@@ -186,21 +234,36 @@ int32_t decodeInternalImpl(QuickSyncDecodeSession* s, uint32_t* flags, bool flus
       takeSurface = st == MFX_ERR_MORE_SURFACE || st == MFX_ERR_NONE || s->decodeSurfaceIndex == 0xFFFF;
     }
     if (takeSurface) {
-      s->decodeSurfaceIndex = GetFreeSurfaceIndex(pool->surfaces, pool->mapped);
-      if (s->decodeSurfaceIndex == 0xFFFF) {
+      const uint16_t idx = GetFreeSurfaceIndex(pool->surfaces, pool->mapped);
+      if (idx == 0xFFFF && flush) {
+        fullPool = true;
+        endFullFlush(s, flags, &end);
+        break;
+      }
+      s->decodeSurfaceIndex = idx;
+      if (idx == 0xFFFF) {
         stop(s, &end);
         break;
       }
     }
+    // A frame the decoder hands out in a flush needs a surface of the
+    // deinterlacer too; without one it would be lost.
+    if (flush && s->vpp && !otherSurfaceFree(pool, s->decodeSurfaceIndex)) {
+      fullPool = true;
+      endFullFlush(s, flags, &end);
+      break;
+    }
     out = nullptr;
     sync = nullptr;
-    mfxBitstream* feed = &s->bitstream;
-    if (flush) {
-      fedData = s->bitstream.DataLength != 0;
-      if (!fedData) feed = nullptr;
-    }
+    mfxBitstream* feed = !flush || offerBytes ? &s->bitstream : nullptr;
+    const mfxU32 offered = s->bitstream.DataLength;
+    fedNull = !feed;
     st = s->decoder->DecodeFrameAsync(feed, &pool->surfaces[s->decodeSurfaceIndex], &out, &sync);
     s->lastStatus = st;
+    if (offerBytes && (s->bitstream.DataLength == 0 || (st == MFX_ERR_MORE_DATA && s->bitstream.DataLength == offered))) {
+      offerBytes = false;
+      s->bitstream.DataOffset = s->bitstream.DataLength = 0;
+    }
     bool repeatCheck = false;
     if (st > 0) {
       if (sync) {
@@ -220,24 +283,18 @@ int32_t decodeInternalImpl(QuickSyncDecodeSession* s, uint32_t* flags, bool flus
     } else if (st == MFX_ERR_UNKNOWN || st == MFX_ERR_DEVICE_FAILED) {
       stop(s, &end);
       break;
-    } else if (st == MFX_ERR_MORE_DATA || st == MFX_ERR_MORE_SURFACE) {
-      repeats = 0;
-      repeated = MFX_ERR_NONE;
+    } else if (st == MFX_ERR_MORE_DATA) {
+      repeat.reset();
       continue;
     } else {
+      // "More surface" is counted too: with a free surface every time, a
+      // decoder that keeps asking for one makes no progress.
       repeatCheck = true;
     }
-    if (repeatCheck) {
-      if (st == repeated) {
-        if (++repeats > kRepeatLimit) {
-          s->lastStatus = 0;
-          end = true;
-          break;
-        }
-      } else {
-        repeats = 0;
-        repeated = st;
-      }
+    if (repeatCheck && repeat.overBound(st)) {
+      s->lastStatus = 0;
+      end = true;
+      break;
     }
   }
   if (output) {
@@ -245,10 +302,10 @@ int32_t decodeInternalImpl(QuickSyncDecodeSession* s, uint32_t* flags, bool flus
       if (sync && MFXVideoCORE_SyncOperation(s->session, sync, kSyncWaitMs) == MFX_ERR_NONE && out)
         queueSurface(s, out, flags);
     } else if (sync || s->vppActive) {
-      runVppStage(s, pool, sync ? out : nullptr, flags, &end);
+      runVppStage(s, pool, sync ? out : nullptr, flags, &end, flush);
     }
-  } else if (s->vpp && s->vppActive && !s->stopped) {
-    runVppStage(s, pool, nullptr, flags, &end);
+  } else if (s->vpp && s->vppActive && !s->stopped && !fullPool) {
+    runVppStage(s, pool, nullptr, flags, &end, flush);
   }
   if (end || s->bitstream.DataLength == 0) *flags |= 0x01;
   if (s->surfaceSets.size() > 1) *flags |= 0x06;
@@ -258,12 +315,6 @@ int32_t decodeInternalImpl(QuickSyncDecodeSession* s, uint32_t* flags, bool flus
     if (!appendPending(s)) s->pendingPieces.clear();
   }
   return 0;
-}
-
-bool poolHasUnread(const QuickSyncDecodeSession* s) {
-  for (const SurfaceSet* set : s->surfaceSets)
-    if (!set->readyList.empty()) return true;
-  return false;
 }
 
 int32_t decodeCodecConfigImpl(QuickSyncDecodeSession* s, const uint8_t* buf, uint32_t offset, uint32_t len) {

@@ -103,6 +103,76 @@ TEST(PartlyMappedPool, OnlyTheMappedSurfacesAreHandedToTheDecoder) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(want[i].bytes == got[i]) << "frame " << i;
 }
 
+// A host that flushes without reading its frames out until every surface
+// holds one: the flush returns with the frames that are ready and does not
+// stop the instance; read out, the next flushes give the rest.
+struct FullFlushCase {
+  const char* name;
+  int mapped;
+  bool deinterlace;
+};
+void PrintTo(const FullFlushCase& c, std::ostream* os) { *os << c.name; }
+class FlushIntoAFullPool : public testing::TestWithParam<FullFlushCase> {};
+
+TEST_P(FlushIntoAFullPool, ReturnsTheReadyFramesAndGoesOnAfterTheyAreRead) {
+  const FullFlushCase& c = GetParam();
+  resetStandIns();
+  ClipSpec spec;
+  spec.name = c.deinterlace ? "fullflush_tff" : "fullflush";
+  spec.bframes = 3;
+  spec.interlaced = c.deinterlace ? 1 : 0;
+  const Clip clip = makeClip(spec);
+  std::vector<Yv12Frame> want = referenceDecode(clip);
+  if (c.deinterlace)
+    for (Yv12Frame& f : want) f = lineBlend(f);
+  PluginVideoHandle h = nullptr;
+  ASSERT_EQ(0, qarvoVideoDecoder_create(&h));
+  auto* s = static_cast<QuickSyncDecodeSession*>(h);
+  s->deinterlace = c.deinterlace;
+  ASSERT_EQ(0, qarvoVideoDecoder_initialize(h));
+  delete s->frameAllocator;
+  s->frameAllocator = new PartlyMapping(c.mapped);
+  ASSERT_EQ(MFX_ERR_NONE, s->frameAllocator->Init(nullptr));
+  const std::vector<uint8_t> record = clip.avcRecord(4);
+  qarvoVideoDecoder_decodeCodecConfig(h, record.data(), 0, uint32_t(record.size()));
+  std::vector<std::vector<uint8_t>> keep(clip.units.size()), got;
+  for (size_t i = 0; i < clip.units.size(); ++i) {
+    clip.lengthPrefixed(i, 4, &keep[i]);
+    qarvoVideoDecoder_addFrame(h, keep[i].data(), 0, uint32_t(keep[i].size()), clip.units[i].ptsMs,
+                               clip.units[i].frameType);
+    for (int guard = 0; guard < 16; ++guard) {
+      uint32_t flags = 0;
+      qarvoVideoDecoder_decode2(h, &flags, false);
+      readAll(h, 320, 240, &got);
+      if (flags & 0x01) break;
+    }
+  }
+  ASSERT_FALSE(s->stopped) << "the pool is large enough for a host that reads at once";
+  uint32_t flags = 0;
+  for (int k = 0; k < c.mapped + 1; ++k) {
+    flags = 0;
+    qarvoVideoDecoder_decode2(h, &flags, true);
+  }
+  EXPECT_FALSE(s->stopped) << "a flush into a full pool stopped the instance";
+  EXPECT_EQ(0x07u, flags) << "frames are ready";
+  for (int guard = 0; guard < 64; ++guard) {
+    readAll(h, 320, 240, &got);
+    const size_t before = got.size();
+    flags = 0;
+    qarvoVideoDecoder_decode2(h, &flags, true);
+    readAll(h, 320, 240, &got);
+    if (got.size() == before && (flags & 0x01)) break;
+  }
+  qarvoVideoDecoder_destroy(h);
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(want[i].bytes == got[i]) << "frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, FlushIntoAFullPool,
+                         testing::Values(FullFlushCase{"decoder", 2, false}, FullFlushCase{"deinterlacer", 3, true}),
+                         [](const testing::TestParamInfo<FullFlushCase>& i) { return std::string(i.param.name); });
+
 TEST(Initialize, SecondCallKeepsTheFirstCallsObjects) {
   resetStandIns();
   PluginVideoHandle h = nullptr;

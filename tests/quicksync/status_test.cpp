@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <tuple>
 
 #include "QuickSyncUtils.h"
 #include "support.h"
@@ -252,6 +254,86 @@ TEST_F(QuickSyncStatus, RepeatedWarningEndsTheCallWithoutStopping) {
   EXPECT_EQ(smallClip().units.size(), in.frames.size()) << "decoding goes on after the bound";
 }
 
+// A runtime that answers "more data" and takes no bytes (an injected call
+// does no work): the flush offers the bytes left in the bitstream once, goes
+// on with the null bitstream, and ends on "more data" there.
+TEST_F(QuickSyncStatus, FlushOffersHeldBackBytesOnce) {
+  const Clip& clip = smallClip();
+  Instance in;
+  ASSERT_EQ(0, in.start(clip));
+  for (size_t i = 0; i < 4; ++i) in.feed(clip, i);
+  // A unit queued but not decoded: the flush appends it to the bitstream.
+  in.buffers.emplace_back();
+  clip.lengthPrefixed(4, 4, &in.buffers.back());
+  plugin().addFrame(in.h, in.buffers.back().data(), 0, uint32_t(in.buffers.back().size()), clip.units[4].ptsMs,
+                    clip.units[4].frameType);
+  const uint64_t before = mfx().count("MFXVideoDECODE_DecodeFrameAsync");
+  mfx().fail("MFXVideoDECODE_DecodeFrameAsync", 1, MFX_ERR_MORE_DATA, 1);
+  uint32_t flags = 0;
+  {
+    Watchdog dog("a flush on a runtime that holds the bytes back", 60);
+    plugin().decode2(in.h, &flags, true);
+  }
+  EXPECT_EQ(0x01u, flags);
+  EXPECT_EQ(2u, mfx().count("MFXVideoDECODE_DecodeFrameAsync") - before) << "the bytes once, then the null bitstream";
+  mfx().clear_failures();
+  in.flush();
+  EXPECT_EQ(4u, in.frames.size());
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+// "More surface" for ever, with a free surface each time: the call ends at
+// the bound of the other repeats, without a stop.
+struct MoreSurfaceCase {
+  const char* name;
+  const char* entry;
+  bool deinterlace;
+  bool flush;
+};
+void PrintTo(const MoreSurfaceCase& c, std::ostream* os) { *os << c.name; }
+class QuickSyncMoreSurface : public QuickSyncStatus, public testing::WithParamInterface<MoreSurfaceCase> {};
+
+TEST_P(QuickSyncMoreSurface, EndlessRequestEndsAtTheRepeatBound) {
+  const MoreSurfaceCase& c = GetParam();
+  const Clip& clip = smallClip();
+  Instance in(c.deinterlace);
+  ASSERT_EQ(0, in.start(clip));
+  for (size_t i = 0; i < 3; ++i) in.feed(clip, i);
+  const uint64_t before = mfx().count(c.entry);
+  mfx().fail(c.entry, 1, MFX_ERR_MORE_SURFACE, 1);
+  uint32_t flags = 0;
+  {
+    Watchdog dog(std::string("a decode call on endless MORE_SURFACE from ") + c.entry, 60);
+    if (c.flush) {
+      plugin().decode2(in.h, &flags, true);
+    } else {
+      flags = in.feed(clip, 3);
+    }
+  }
+  EXPECT_EQ(0x01u, flags & 0x01u);
+  const uint64_t calls = mfx().count(c.entry) - before;
+  EXPECT_GE(calls, 101u);
+  EXPECT_LE(calls, 102u) << "one call ends at the bound";
+  mfx().clear_failures();
+  if (c.flush) {
+    in.flush();
+    // The frame the deinterlacer had when the bound ended the call is lost.
+    EXPECT_EQ(c.deinterlace ? 2u : 3u, in.frames.size()) << "a later flush ends the stream";
+  } else {
+    in.decodeAll(clip, 4);
+    EXPECT_GE(in.frames.size(), clip.units.size() - 2) << "decoding goes on after the bound";
+  }
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, QuickSyncMoreSurface,
+    testing::Values(MoreSurfaceCase{"decoder", "MFXVideoDECODE_DecodeFrameAsync", false, false},
+                    MoreSurfaceCase{"decoder_flush", "MFXVideoDECODE_DecodeFrameAsync", false, true},
+                    MoreSurfaceCase{"deinterlacer", "MFXVideoVPP_RunFrameVPPAsync", true, false},
+                    MoreSurfaceCase{"deinterlacer_flush", "MFXVideoVPP_RunFrameVPPAsync", true, true}),
+    [](const testing::TestParamInfo<MoreSurfaceCase>& i) { return std::string(i.param.name); });
+
 TEST_F(QuickSyncStatus, FailedSyncLosesOnlyThatFrame) {
   Instance in;
   ASSERT_EQ(0, in.start(smallClip()));
@@ -307,6 +389,71 @@ TEST_F(QuickSyncStatus, AllSurfacesLockedByUnreadFramesStops) {
   EXPECT_EQ(calls, mfx().count("MFXVideoDECODE_DecodeFrameAsync")) << "the stop is permanent";
   EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
 }
+
+// ---- hostile runtime: every entry the decode path uses fails once, or for
+// good, at a few points of a whole decode. Each run must return (watchdog),
+// misuse nothing, and release everything; the sanitizer build sees any
+// access to freed surfaces. ----
+
+struct RuntimeFault {
+  const char* name;
+  const char* entry;
+  int32_t result;
+  bool deinterlace;
+};
+void PrintTo(const RuntimeFault& c, std::ostream* os) { *os << c.name; }
+class QuickSyncRuntimeFault : public QuickSyncStatus,
+                              public testing::WithParamInterface<std::tuple<RuntimeFault, bool, uint32_t>> {};
+
+TEST_P(QuickSyncRuntimeFault, DecodeReturnsMisusesNothingAndReleasesAll) {
+  const RuntimeFault& c = std::get<0>(GetParam());
+  const bool sticky = std::get<1>(GetParam());
+  const uint32_t nth = std::get<2>(GetParam());
+  const Clip& clip = smallClip();
+  {
+    Instance in(c.deinterlace);
+    ASSERT_EQ(0, in.start(clip));
+    mfx().fail(c.entry, nth, c.result, sticky ? 1 : 0);
+    Watchdog dog(std::string("a decode with ") + c.entry + " failing", 120);
+    in.decodeAll(clip);
+    plugin().destroy(in.h);
+    in.h = nullptr;
+  }
+  EXPECT_EQ(0u, mfx().misuse_count()) << mfx().lastMisuse();
+  if (!sticky) return;
+  if (std::string(c.entry) == "MFXVideoDECODE_Close" && nth == 1) {
+    // The session closes over a decoder whose close failed: the surface it
+    // held was freed with its pool and is left alone.
+    EXPECT_NE(std::string::npos, mfx().journal().find("still open")) << mfx().journal();
+  }
+}
+
+const RuntimeFault kRuntimeFaults[] = {
+    {"decode_more_data", "MFXVideoDECODE_DecodeFrameAsync", MFX_ERR_MORE_DATA, false},
+    {"decode_more_surface", "MFXVideoDECODE_DecodeFrameAsync", MFX_ERR_MORE_SURFACE, false},
+    {"decode_busy", "MFXVideoDECODE_DecodeFrameAsync", MFX_WRN_DEVICE_BUSY, false},
+    {"decode_unknown", "MFXVideoDECODE_DecodeFrameAsync", MFX_ERR_UNKNOWN, false},
+    {"decode_aborted", "MFXVideoDECODE_DecodeFrameAsync", MFX_ERR_ABORTED, false},
+    {"decode_more_data_vpp", "MFXVideoDECODE_DecodeFrameAsync", MFX_ERR_MORE_DATA, true},
+    {"decode_more_surface_vpp", "MFXVideoDECODE_DecodeFrameAsync", MFX_ERR_MORE_SURFACE, true},
+    {"vpp_more_data", "MFXVideoVPP_RunFrameVPPAsync", MFX_ERR_MORE_DATA, true},
+    {"vpp_more_surface", "MFXVideoVPP_RunFrameVPPAsync", MFX_ERR_MORE_SURFACE, true},
+    {"vpp_busy", "MFXVideoVPP_RunFrameVPPAsync", MFX_WRN_DEVICE_BUSY, true},
+    {"vpp_unknown", "MFXVideoVPP_RunFrameVPPAsync", MFX_ERR_UNKNOWN, true},
+    {"sync_unknown", "MFXVideoCORE_SyncOperation", MFX_ERR_UNKNOWN, false},
+    {"sync_unknown_vpp", "MFXVideoCORE_SyncOperation", MFX_ERR_UNKNOWN, true},
+    {"decoder_close", "MFXVideoDECODE_Close", MFX_ERR_UNKNOWN, false},
+    {"decoder_close_vpp", "MFXVideoDECODE_Close", MFX_ERR_UNKNOWN, true},
+    {"vpp_close", "MFXVideoVPP_Close", MFX_ERR_UNKNOWN, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, QuickSyncRuntimeFault,
+    testing::Combine(testing::ValuesIn(kRuntimeFaults), testing::Bool(), testing::Values(1u, 7u, 30u)),
+    [](const testing::TestParamInfo<std::tuple<RuntimeFault, bool, uint32_t>>& i) {
+      return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "_sticky_" : "_once_") +
+             std::to_string(std::get<2>(i.param));
+    });
 
 TEST_F(QuickSyncStatus, RejectedRecordAfterARestartRefusesUntilAGoodOne) {
   // The restart closes the decoder before the record is checked; decoding

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,27 @@ extern "C" {
 }
 
 namespace qsvtest {
+
+Watchdog::Watchdog(const std::string& what, int seconds) {
+  t_ = std::thread([this, what, seconds] {
+    std::unique_lock<std::mutex> lock(m_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+      std::fprintf(stderr, "FAILED: %s did not return within %d s\n", what.c_str(), seconds);
+      std::fflush(stderr);
+      stopXvfb();  // its output would keep the test runner waiting
+      std::_Exit(3);
+    }
+  });
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  t_.join();
+}
 
 // ---- Xvfb ----
 

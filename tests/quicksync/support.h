@@ -4,8 +4,11 @@
 // small host that drives the plug-in through its exports.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,23 @@ MfxSim& mfx();
 VaSim& va();
 // Both stand-ins back to defaults.
 void resetStandIns();
+
+// Ends the test binary with a message when the scope it guards has not
+// left within the given seconds: a call that never returns fails the test
+// there instead of at the test runner's time-out.
+class Watchdog {
+ public:
+  Watchdog(const std::string& what, int seconds);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread t_;
+};
 
 // ---- clips ----
 

@@ -253,9 +253,12 @@ void sendAccessUnit(Decoder& d, size_t end) {
   receiveFrames(d);
 }
 
-void releaseDecoder(Decoder& d) {
+// touchSurfaces false: the surfaces may be gone (the session closes after a
+// failed decoder close, when the application has already freed them), so the
+// held one is let go without its lock count.
+void releaseDecoder(Decoder& d, bool touchSurfaces = true) {
   if (d.held) {
-    unlockSurface(d.held, "decoder close");
+    if (touchSurfaces) unlockSurface(d.held, "decoder close");
     d.held = nullptr;
   }
   for (AVFrame* f : d.frames) av_frame_free(&f);
@@ -392,8 +395,14 @@ mfxStatus MFX_CDECL MFXClose(mfxSession session) {
   if (!session) return MFX_ERR_INVALID_HANDLE;
   Session* s = sessionOf(session, "MFXClose");
   if (!s) return MFX_ERR_INVALID_HANDLE;
-  if (s->dec.initialized) releaseDecoder(s->dec);
-  if (s->vpp.bobInput) unlockSurface(s->vpp.bobInput, "MFXClose");
+  // A decoder or VPP still open here had its close fail (or never called):
+  // its state goes with the session, but the surfaces it held belong to the
+  // application, which may have freed them by now, so they are not touched.
+  if (s->dec.initialized) {
+    registry().journal(std::string("MFXClose: decoder still open") + (s->dec.held ? ", its held surface left alone" : ""));
+    releaseDecoder(s->dec, false);
+  }
+  if (s->vpp.bobInput) registry().journal("MFXClose: VPP still open, its held surface left alone");
   sessions().erase(s);
   delete s;
   return MFX_ERR_NONE;
