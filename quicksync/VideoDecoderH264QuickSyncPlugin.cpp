@@ -465,17 +465,18 @@ int32_t addFrameImpl(QuickSyncDecodeSession* s, const uint8_t* buf, uint32_t off
   bool hasAUD = false, hasSPS = false, hasPPS = false;
   int32_t result = 0;
   const uint32_t lengthSize = s->nalLengthSize;
+  // Every position is taken from the unit's first byte, so none wraps
+  // however close offset + len comes to (or goes past) 2^32.
+  const uint8_t* unit = buf ? buf + offset : nullptr;
   uint64_t p = 0;
   while (len != 0 && p < len) {
     uint32_t n = 0;
-    if (!buf || p + lengthSize > len ||
-        !BufferUtils::bufferToIntChecked(buf, uint32_t(uint64_t(offset) + len > 0xFFFFFFFFu ? 0xFFFFFFFFu : offset + len),
-                                         uint32_t(offset + p), lengthSize, &n) ||
+    if (!unit || p + lengthSize > len || !BufferUtils::bufferToIntChecked(unit, len, uint32_t(p), lengthSize, &n) ||
         n == 0 || p + lengthSize + n > len) {
       result = -1;
       break;
     }
-    const uint8_t* nal = buf + offset + p + lengthSize;
+    const uint8_t* nal = unit + p + lengthSize;
     const uint32_t type = nal[0] & 0x1F;
     if (type == 9) hasAUD = true;
     if (type == 7) hasSPS = true;

@@ -2,6 +2,8 @@
 // updateDecodeInfo, the free-surface search, va_to_mfx_status, the
 // allocators, and the boundary under allocation failure.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,11 @@ int32_t qarvoVideoDecoder_decodeCodecConfig(PluginVideoHandle h, const uint8_t* 
 bool qarvoVideoDecoder_isFrameDone(PluginVideoHandle h);
 int32_t qarvoVideoDecoder_decode(PluginVideoHandle h, uint32_t* flags);
 int32_t qarvoVideoDecoder_initialize(PluginVideoHandle h);
+int32_t qarvoVideoDecoder_getParameterValueType(PluginVideoHandle h, int32_t id, int32_t* type);
+int32_t qarvoVideoDecoder_setParameterValueLong(PluginVideoHandle h, int32_t id, int64_t value);
+int32_t qarvoVideoDecoder_getParameterValueLong(PluginVideoHandle h, int32_t id, int64_t* value);
+int32_t qarvoVideoDecoder_setParameterValuesLong(PluginVideoHandle h, int32_t id, const int64_t* values, int32_t count);
+int32_t qarvoVideoDecoder_getParameterValuesLong(PluginVideoHandle h, int32_t id, int64_t* values, int32_t* count);
 }
 
 namespace {
@@ -133,6 +140,163 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"overlong", 4, {0, 0, 0, 9, 0x41, 0x9A}, 2, -1, kAudOther},
         AddCase{"prefix_past_end", 4, {0, 0, 0, 2, 0x41, 0x9A, 0, 0}, 2, -1, cat({kAudOther, kStart, {0x41, 0x9A}})}),
     [](const testing::TestParamInfo<AddCase>& i) { return std::string(i.param.name); });
+
+// A unit whose offset + len passes 2^32. Only the unit's own bytes are
+// mapped, inside a reserved region of 2^32 bytes and two pages from buf; the
+// first page of the region, where a position wrapped to 32 bits would land,
+// is mapped too and holds zeros, so a wrapped read shows as a zero length.
+constexpr uint64_t kFourGiB = uint64_t(1) << 32;
+
+class FarUnit : public testing::Test {
+ protected:
+  void SetUp() override {
+    page_ = size_t(sysconf(_SC_PAGESIZE));
+    size_ = size_t(kFourGiB) + 2 * page_;
+    void* p = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) GTEST_SKIP() << "no address space for the reserved region";
+    base_ = static_cast<uint8_t*>(p);
+    ASSERT_EQ(0, mprotect(base_, page_, PROT_READ | PROT_WRITE));
+  }
+  void TearDown() override {
+    if (base_) munmap(base_, size_);
+  }
+  // Places bytes at buf + offset and maps the pages they cover.
+  void place(uint32_t offset, const Bytes& bytes) {
+    const uint64_t first = uint64_t(offset) / page_ * page_;
+    const uint64_t end = (uint64_t(offset) + bytes.size() + page_ - 1) / page_ * page_;
+    ASSERT_LE(end, size_);
+    ASSERT_EQ(0, mprotect(base_ + first, size_t(end - first), PROT_READ | PROT_WRITE));
+    std::memcpy(base_ + offset, bytes.data(), bytes.size());
+  }
+  uint8_t* base_ = nullptr;
+  size_t page_ = 0, size_ = 0;
+};
+
+struct FarCase {
+  const char* name;
+  uint32_t offset;
+  Bytes unit;
+  int32_t result;
+  Bytes queued;
+};
+void PrintTo(const FarCase& c, std::ostream* os) { *os << c.name; }
+class AddFrameFar : public FarUnit, public testing::WithParamInterface<FarCase> {};
+
+TEST_P(AddFrameFar, PositionsAreTakenFromTheUnitInSixtyFourBits) {
+  const FarCase& c = GetParam();
+  place(c.offset, c.unit);
+  Bare b;
+  EXPECT_EQ(c.result, qarvoVideoDecoder_addFrame(b.s, base_, c.offset, uint32_t(c.unit.size()), 0, 2));
+  EXPECT_EQ(c.queued, b.pending());
+  for (const BitstreamPiece& p : b.s->pendingPieces) {
+    const bool ours = p.data == b.s->startCode || p.data == b.s->audOther;
+    if (!ours) {
+      EXPECT_GE(p.data, base_ + c.offset) << "a piece taken from outside the unit";
+      EXPECT_LE(p.data + p.length, base_ + c.offset + c.unit.size()) << "a piece taken from outside the unit";
+    }
+  }
+  b.s->pendingPieces.clear();
+}
+
+const Bytes kNalA = {0, 0, 0, 2, 0x41, 0x9A}, kNalB = {0, 0, 0, 3, 0x41, 0x9B, 0x77};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddFrameFar,
+    testing::Values(
+        // The second length prefix lies at 2^32 and beyond.
+        FarCase{"second_prefix_past_4gib", uint32_t(kFourGiB - 6), cat({kNalA, kNalB}), 0,
+                cat({kAudOther, kStart, {0x41, 0x9A}, kStart, {0x41, 0x9B, 0x77}})},
+        // The first prefix straddles 2^32.
+        FarCase{"prefix_across_4gib", uint32_t(kFourGiB - 2), cat({kNalA, kNalB}), 0,
+                cat({kAudOther, kStart, {0x41, 0x9A}, kStart, {0x41, 0x9B, 0x77}})},
+        // A length that runs past offset + len is refused; what came before stays.
+        FarCase{"length_past_the_unit", uint32_t(kFourGiB - 6), cat({kNalA, {0, 0, 0, 9, 0x41}}), -1,
+                cat({kAudOther, kStart, {0x41, 0x9A}})},
+        FarCase{"prefix_past_the_unit", uint32_t(kFourGiB - 6), cat({kNalA, {0, 0}}), -1,
+                cat({kAudOther, kStart, {0x41, 0x9A}})}),
+    [](const testing::TestParamInfo<FarCase>& i) { return std::string(i.param.name); });
+
+// Every length prefix of a unit cut short at every byte: the call refuses
+// the cut unit or takes the units before the cut, and reads nothing past it
+// (the copy is of exact size, so the sanitizer sees an overread).
+TEST(AddFrameTruncated, EveryCutIsRefusedWithoutReadingPastIt) {
+  const Bytes unit = cat({{0, 0, 0, 2, 0x09, 0x30}, {0, 0, 0, 3, 0x41, 0x9A, 0x01}, {0, 0, 0, 1, 0x0C}});
+  for (uint32_t lengthSize : {1u, 2u, 3u, 4u}) {
+    // The same NAL units behind prefixes of this size.
+    Bytes u;
+    for (size_t p = 0; p < unit.size();) {
+      const uint32_t n = unit[p + 3];
+      for (uint32_t k = lengthSize; k-- > 0;) u.push_back(k == 0 ? uint8_t(n) : 0);
+      u.insert(u.end(), unit.begin() + long(p) + 4, unit.begin() + long(p) + 4 + n);
+      p += 4 + n;
+    }
+    for (size_t cut = 0; cut <= u.size(); ++cut) {
+      Bare b;
+      b.s->nalLengthSize = lengthSize;
+      uint8_t* copy = static_cast<uint8_t*>(std::malloc(cut ? cut : 1));
+      std::memcpy(copy, u.data(), cut);
+      const int32_t r = qarvoVideoDecoder_addFrame(b.s, copy, 0, uint32_t(cut), 0, 2);
+      const bool whole = cut == 0 || cut == u.size() || cut == lengthSize + 2 || cut == 2 * lengthSize + 5;
+      EXPECT_EQ(whole ? 0 : -1, r) << "prefix size " << lengthSize << ", cut at " << cut;
+      b.s->pendingPieces.clear();
+      std::free(copy);
+    }
+  }
+}
+
+// ---- parameter entries ----
+
+TEST(ParameterValueType, LongForEveryIdOneForTheDeinterlaceId) {
+  EXPECT_EQ(1, qarvoVideoDecoder_getParameterValueType(nullptr, 0, nullptr)) << "a null type pointer is not written";
+  for (int32_t id : {0, 5, -1, 70000}) {
+    int32_t type = 77;
+    EXPECT_EQ(id == 0 ? 1 : 0, qarvoVideoDecoder_getParameterValueType(nullptr, id, &type)) << "id " << id;
+    EXPECT_EQ(0, type) << "id " << id << ": a 64-bit integer";
+  }
+}
+
+struct LongCase {
+  const char* name;
+  int32_t id;
+  int64_t value;
+  bool before;  // deinterlace before the call
+  bool after;
+};
+void PrintTo(const LongCase& c, std::ostream* os) { *os << c.name; }
+class ParameterValueLong : public testing::TestWithParam<LongCase> {};
+
+TEST_P(ParameterValueLong, LowThirtyTwoBitsOfTheDeinterlaceIdDecide) {
+  const LongCase& c = GetParam();
+  Bare b;
+  b.s->deinterlace = c.before;
+  EXPECT_EQ(0, qarvoVideoDecoder_setParameterValueLong(b.s, c.id, c.value));
+  EXPECT_EQ(c.after, b.s->deinterlace);
+  int64_t v = 99;
+  EXPECT_EQ(0, qarvoVideoDecoder_getParameterValueLong(b.s, c.id, &v));
+  EXPECT_EQ(c.id == 0 ? int64_t(c.after) : 99, v) << "other ids write nothing";
+  EXPECT_EQ(0, qarvoVideoDecoder_getParameterValueLong(b.s, c.id, nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParameterValueLong,
+    testing::Values(LongCase{"one", 0, 1, false, true}, LongCase{"zero", 0, 0, true, false},
+                    LongCase{"two_to_the_32", 0, int64_t(1) << 32, true, false},
+                    LongCase{"two_to_the_32_plus_one", 0, (int64_t(1) << 32) | 1, false, true},
+                    LongCase{"minus_one", 0, -1, false, true}, LongCase{"unknown_id_on", 5, 1, false, false},
+                    LongCase{"unknown_id_off", 5, 0, true, true}, LongCase{"negative_id", -1, 1, false, false}),
+    [](const testing::TestParamInfo<LongCase>& i) { return std::string(i.param.name); });
+
+TEST(ParameterValuesLong, ReadNothingAndReportNone) {
+  Bare b;
+  EXPECT_EQ(0, qarvoVideoDecoder_setParameterValuesLong(b.s, 0, nullptr, 5));
+  const int64_t values[2] = {1, 1};
+  EXPECT_EQ(0, qarvoVideoDecoder_setParameterValuesLong(b.s, 0, values, 2));
+  EXPECT_FALSE(b.s->deinterlace);
+  int32_t count = 7;
+  EXPECT_EQ(0, qarvoVideoDecoder_getParameterValuesLong(b.s, 0, nullptr, &count));
+  EXPECT_EQ(0, count);
+  EXPECT_EQ(0, qarvoVideoDecoder_getParameterValuesLong(b.s, 0, nullptr, nullptr));
+}
 
 TEST(AddFrameOrder, FirstPieceCarriesTheLatestCallsType) {
   Bare b;
