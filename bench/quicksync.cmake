@@ -1,6 +1,6 @@
-# bench-quicksync: the NV12 <-> YV12 copies (scalar, AVX2, AVX-512BW) at 1080p
-# and 4K beside memcpy of the same bytes, libswscale's NV12 -> YUV420P and
-# libyuv's NV12ToI420; and the plug-in's cost per frame over the stand-ins
+# bench-quicksync: the NV12 <-> YV12 copies (scalar, AVX2, AVX-512BW) at 720p,
+# 1080p and 4K beside memcpy of the same bytes, libswscale's NV12 -> YUV420P
+# and libyuv's NV12ToI420 (hot, and cold: a new frame each iteration); and the plug-in's cost per frame over the stand-ins
 # against libavcodec decoding the same clip alone.
 if(TARGET quicksync-core AND TARGET quicksync-test-support)
   find_package(PkgConfig REQUIRED)

@@ -1,6 +1,7 @@
 // The Quick Sync plug-in's copies and its cost per frame. Each copy figure is
-// printed as a ratio to memcpy of the same bytes; the plug-in's decode as a
-// ratio to libavcodec decoding the same access units alone.
+// printed as a ratio to memcpy of the same bytes, and the read-out's NV12 ->
+// YV12 copy, hot and cold, as a ratio to libyuv's NV12ToI420; the plug-in's
+// decode as a ratio to libavcodec decoding the same access units alone.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <libyuv/convert.h>
@@ -11,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@ struct Frames {
   std::vector<uint8_t> nv12, yv12;
   Frames(int w_, int h_) : w(w_), h(h_), nv12(size_t(w_) * h_ * 3 / 2), yv12(nv12.size()) {
     for (size_t i = 0; i < nv12.size(); ++i) nv12[i] = uint8_t(i * 31 + 7);
+    std::memset(yv12.data(), 1, yv12.size());  // mapped before the timing starts
   }
   void descriptors(mc_frame_t* n, mc_frame_t* y) {
     *n = mc_frame_t{};
@@ -46,28 +49,41 @@ struct Frames {
   }
 };
 
-Frames& frames(int w, int h) {
-  static std::map<int, Frames> all;
-  auto it = all.find(w);
-  if (it == all.end()) it = all.emplace(w, Frames(w, h)).first;
-  return it->second;
+// Hot: one pair of frames, copied again and again (it stays in the cache as
+// far as it fits). Cold: a ring of pairs of at least kColdBytes, a new pair
+// each iteration, so neither side finds its frames in the cache.
+constexpr size_t kColdBytes = size_t(256) << 20;
+
+std::vector<Frames>& ring(int w, int h, bool cold) {
+  static std::map<std::pair<int, bool>, std::vector<Frames>> all;
+  std::vector<Frames>& r = all[{w, cold}];
+  if (r.empty()) {
+    const size_t pair = size_t(w) * h * 3;
+    const size_t n = cold ? std::max<size_t>(2, (kColdBytes + pair - 1) / pair) : 1;
+    r.reserve(n);
+    for (size_t i = 0; i < n; ++i) r.emplace_back(w, h);
+  }
+  return r;
 }
 
 using Copy = void (*)(mc_frame_t*, mc_frame_t*);
 
-void runCopy(benchmark::State& state, Copy copy, bool toNv12, bool (*supported)()) {
+void runCopy(benchmark::State& state, Copy copy, bool toNv12, bool (*supported)(), bool cold = false) {
   if (!supported()) {
     state.SkipWithError("not supported by this processor");
     return;
   }
-  Frames& f = frames(int(state.range(0)), int(state.range(1)));
-  mc_frame_t n, y;
-  f.descriptors(&n, &y);
+  std::vector<Frames>& r = ring(int(state.range(0)), int(state.range(1)), cold);
+  std::vector<std::pair<mc_frame_t, mc_frame_t>> d(r.size());
+  for (size_t i = 0; i < r.size(); ++i) r[i].descriptors(&d[i].first, &d[i].second);
+  size_t k = 0;
   for (auto _ : state) {
+    auto& [n, y] = d[k];
     toNv12 ? copy(&y, &n) : copy(&n, &y);
     benchmark::ClobberMemory();
+    if (++k == d.size()) k = 0;
   }
-  state.SetBytesProcessed(state.iterations() * int64_t(f.nv12.size()));
+  state.SetBytesProcessed(state.iterations() * int64_t(r[0].nv12.size()));
 }
 
 bool always() { return true; }
@@ -79,6 +95,9 @@ void BM_NV12toYV12_avx2(benchmark::State& s) {
 void BM_NV12toYV12_avx512(benchmark::State& s) {
   runCopy(s, VideoFrameNV12Utils::copyNV12toYV12_avx512, false, VideoFrameNV12Utils::isAVX512Supported);
 }
+// What the read-out calls: the path chosen per call.
+void BM_NV12toYV12(benchmark::State& s) { runCopy(s, VideoFrameNV12Utils::copyNV12toYV12, false, always); }
+void BM_NV12toYV12_cold(benchmark::State& s) { runCopy(s, VideoFrameNV12Utils::copyNV12toYV12, false, always, true); }
 void BM_YV12toNV12_scalar(benchmark::State& s) { runCopy(s, VideoFrameNV12Utils::copyYV12toNV12_scalar, true, always); }
 void BM_YV12toNV12_avx2(benchmark::State& s) {
   runCopy(s, VideoFrameNV12Utils::copyYV12toNV12_avx2, true, VideoFrameNV12Utils::isAVX2Supported);
@@ -87,17 +106,21 @@ void BM_YV12toNV12_avx512(benchmark::State& s) {
   runCopy(s, VideoFrameNV12Utils::copyYV12toNV12_avx512, true, VideoFrameNV12Utils::isAVX512Supported);
 }
 
-void BM_Memcpy(benchmark::State& state) {
-  Frames& f = frames(int(state.range(0)), int(state.range(1)));
+void memcpyFrames(benchmark::State& state, bool cold) {
+  std::vector<Frames>& r = ring(int(state.range(0)), int(state.range(1)), cold);
+  size_t k = 0;
   for (auto _ : state) {
-    std::memcpy(f.yv12.data(), f.nv12.data(), f.nv12.size());
+    std::memcpy(r[k].yv12.data(), r[k].nv12.data(), r[k].nv12.size());
     benchmark::ClobberMemory();
+    if (++k == r.size()) k = 0;
   }
-  state.SetBytesProcessed(state.iterations() * int64_t(f.nv12.size()));
+  state.SetBytesProcessed(state.iterations() * int64_t(r[0].nv12.size()));
 }
+void BM_Memcpy(benchmark::State& state) { memcpyFrames(state, false); }
+void BM_Memcpy_cold(benchmark::State& state) { memcpyFrames(state, true); }
 
 void BM_Swscale(benchmark::State& state) {
-  Frames& f = frames(int(state.range(0)), int(state.range(1)));
+  Frames& f = ring(int(state.range(0)), int(state.range(1)), false)[0];
   SwsContext* sws = sws_getContext(f.w, f.h, AV_PIX_FMT_NV12, f.w, f.h, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr,
                                    nullptr, nullptr);
   const uint8_t* src[2] = {f.nv12.data(), f.nv12.data() + size_t(f.w) * f.h};
@@ -112,21 +135,33 @@ void BM_Swscale(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(f.nv12.size()));
 }
 
-void BM_Libyuv(benchmark::State& state) {
-  Frames& f = frames(int(state.range(0)), int(state.range(1)));
-  uint8_t* y = f.yv12.data();
-  uint8_t* u = y + size_t(f.w) * f.h;
-  uint8_t* v = u + size_t(f.w) * f.h / 4;
+// libyuv's NV12ToI420 (from its shared library) on the same frames: the same
+// job, with the two chroma planes in I420's order.
+void libyuvFrames(benchmark::State& state, bool cold) {
+  std::vector<Frames>& r = ring(int(state.range(0)), int(state.range(1)), cold);
+  size_t k = 0;
   for (auto _ : state) {
+    Frames& f = r[k];
+    uint8_t* y = f.yv12.data();
+    uint8_t* u = y + size_t(f.w) * f.h;
+    uint8_t* v = u + size_t(f.w) * f.h / 4;
     libyuv::NV12ToI420(f.nv12.data(), f.w, f.nv12.data() + size_t(f.w) * f.h, f.w, y, f.w, u, f.w / 2, v, f.w / 2,
                        f.w, f.h);
     benchmark::ClobberMemory();
+    if (++k == r.size()) k = 0;
   }
-  state.SetBytesProcessed(state.iterations() * int64_t(f.nv12.size()));
+  state.SetBytesProcessed(state.iterations() * int64_t(r[0].nv12.size()));
 }
+void BM_Libyuv(benchmark::State& state) { libyuvFrames(state, false); }
+void BM_Libyuv_cold(benchmark::State& state) { libyuvFrames(state, true); }
 
-#define QSV_SIZES ->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond)
+#define QSV_SIZES ->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_Memcpy) QSV_SIZES;
+BENCHMARK(BM_Memcpy_cold) QSV_SIZES;
+BENCHMARK(BM_NV12toYV12) QSV_SIZES;
+BENCHMARK(BM_NV12toYV12_cold) QSV_SIZES;
+BENCHMARK(BM_Libyuv) QSV_SIZES;
+BENCHMARK(BM_Libyuv_cold) QSV_SIZES;
 BENCHMARK(BM_NV12toYV12_scalar) QSV_SIZES;
 BENCHMARK(BM_NV12toYV12_avx2) QSV_SIZES;
 BENCHMARK(BM_NV12toYV12_avx512) QSV_SIZES;
@@ -134,7 +169,6 @@ BENCHMARK(BM_YV12toNV12_scalar) QSV_SIZES;
 BENCHMARK(BM_YV12toNV12_avx2) QSV_SIZES;
 BENCHMARK(BM_YV12toNV12_avx512) QSV_SIZES;
 BENCHMARK(BM_Swscale) QSV_SIZES;
-BENCHMARK(BM_Libyuv) QSV_SIZES;
 
 // ---- decoding: the plug-in over the stand-ins against libavcodec alone ----
 
@@ -169,7 +203,11 @@ BENCHMARK(BM_DecodePlugin)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i)
+    if (i == 0 || std::strncmp(argv[i], "--stream-bytes=", 15) != 0) rest.push_back(argv[i]);
+  int restCount = int(rest.size());
+  if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
   // The stand-ins, as the tests use them: the runtime loaded first by its
   // path (the dispatcher's load by bare name then finds it), the VA driver
   // by name and folder, and an Xvfb of our own.
@@ -177,6 +215,13 @@ int main(int argc, char** argv) {
   setenv("LIBVA_DRIVER_NAME", "qarvo", 1);
   setenv("LIBVA_DRIVERS_PATH", QSV_VA_DRIVERS_PATH, 1);
   setenv("LIBVA_MESSAGING_LEVEL", "1", 1);
+  // --stream-bytes=N: the destination frame size above which the vector
+  // paths write the luma with non-temporal stores (default: a quarter of the
+  // last-level cache).
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--stream-bytes=", 15) == 0)
+      nv12detail::setStreamingThreshold(size_t(std::strtoull(argv[i] + 15, nullptr, 10)));
+  std::printf("the luma of frames above %zu bytes goes by non-temporal stores\n", nv12detail::streamingThreshold());
   qsvtest::mfx();
   qsvtest::startXvfb();
   qarvo_bench::RatioReporter reporter;
@@ -184,18 +229,33 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   qsvtest::stopXvfb();
   const auto& t = reporter.seconds;
-  for (const char* size : {"1920/1080", "3840/2160"}) {
+  const char* sizes[] = {"1280/720", "1920/1080", "3840/2160"};
+  for (const char* size : sizes) {
     const auto base = t.find(std::string("BM_Memcpy/") + size);
     if (base == t.end()) continue;
     std::printf("\n%s: time as a ratio to memcpy of the same bytes (lower is faster):\n", size);
-    for (const char* name : {"BM_NV12toYV12_scalar", "BM_NV12toYV12_avx2", "BM_NV12toYV12_avx512", "BM_YV12toNV12_scalar",
-                             "BM_YV12toNV12_avx2", "BM_YV12toNV12_avx512", "BM_Swscale", "BM_Libyuv"}) {
+    for (const char* name : {"BM_NV12toYV12", "BM_NV12toYV12_scalar", "BM_NV12toYV12_avx2", "BM_NV12toYV12_avx512",
+                             "BM_YV12toNV12_scalar", "BM_YV12toNV12_avx2", "BM_YV12toNV12_avx512", "BM_Swscale",
+                             "BM_Libyuv"}) {
       const auto it = t.find(std::string(name) + "/" + size);
       if (it == t.end()) {
         std::printf("  %-22s (not run)\n", name + 3);
       } else {
         std::printf("  %-22s %6.2f  (%.1f us)\n", name + 3, it->second / base->second, it->second * 1e6);
       }
+    }
+  }
+  std::printf("\nNV12 -> YV12 as the read-out calls it, as a ratio to libyuv's NV12ToI420 (lower is faster; "
+              "goal <= 1.00):\n");
+  for (const char* size : sizes) {
+    for (const char* heat : {"", "_cold"}) {
+      const auto r = reporter.ratio(std::string("BM_NV12toYV12") + heat + "/" + size,
+                                    std::string("BM_Libyuv") + heat + "/" + size);
+      const auto ours = t.find(std::string("BM_NV12toYV12") + heat + "/" + size);
+      const auto yuv = t.find(std::string("BM_Libyuv") + heat + "/" + size);
+      if (!r) continue;
+      std::printf("  %-10s %-5s %5.2f  (%.1f us against %.1f us)\n", size, *heat ? "cold" : "hot", *r,
+                  ours->second * 1e6, yuv->second * 1e6);
     }
   }
   const auto lav = t.find("BM_DecodeLibavcodec"), plug = t.find("BM_DecodePlugin");

@@ -1,5 +1,9 @@
 #include "VideoFrameNV12Utils.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -21,23 +25,44 @@ const CpuFeatures& cpu() {
 bool VideoFrameNV12Utils::isAVX2Supported() { return cpu().avx2; }
 bool VideoFrameNV12Utils::isAVX512Supported() { return cpu().avx512; }
 
-void nv12detail::copyLuma(const mc_frame_t* src, const mc_frame_t* dst, uint32_t rows) {
-  if (src->stride[0] == dst->stride[0] && src->width == dst->width) {
-    std::memcpy(dst->plane[0], src->plane[0], size_t(uint32_t(src->stride[0])) * rows);
-    return;
+namespace {
+// Bytes of the last-level cache: the largest cache the kernel lists for cpu0,
+// else what the C library reports, else 32 MiB.
+size_t lastLevelCacheBytes() {
+  size_t best = 0;
+  for (int index = 0; index < 8; ++index) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/size", index);
+    FILE* f = std::fopen(path, "r");
+    if (!f) break;
+    unsigned long value = 0;
+    char unit = 0;
+    const int got = std::fscanf(f, "%lu%c", &value, &unit);
+    std::fclose(f);
+    if (got < 1) continue;
+    size_t bytes = value;
+    if (got == 2 && (unit == 'K' || unit == 'k')) bytes = value << 10;
+    if (got == 2 && (unit == 'M' || unit == 'm')) bytes = value << 20;
+    if (bytes > best) best = bytes;
   }
-  const size_t n = size_t(src->stride[0] < dst->stride[0] ? src->stride[0] : dst->stride[0]);
-  const uint8_t* s = src->plane[0];
-  uint8_t* d = dst->plane[0];
-  for (uint32_t r = 0; r < rows; ++r, s += src->stride[0], d += dst->stride[0]) std::memcpy(d, s, n);
+  if (best == 0) {
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    best = l3 > 0 ? size_t(l3) : size_t(32) << 20;
+  }
+  return best;
 }
+std::atomic<size_t> gStreamingThreshold{lastLevelCacheBytes() / 4};
+}  // namespace
+
+size_t nv12detail::streamingThreshold() { return gStreamingThreshold.load(std::memory_order_relaxed); }
+size_t nv12detail::setStreamingThreshold(size_t bytes) { return gStreamingThreshold.exchange(bytes); }
 
 void VideoFrameNV12Utils::copyNV12toYV12_scalar(mc_frame_t* src, mc_frame_t* dst) {
-  nv12detail::copyFrame<true>(src, dst, 0, nv12detail::noBlocks);
+  nv12detail::copyFrame<true>(src, dst, 0, nv12detail::noBlocks, nv12detail::copyBytesScalar);
 }
 
 void VideoFrameNV12Utils::copyYV12toNV12_scalar(mc_frame_t* src, mc_frame_t* dst) {
-  nv12detail::copyFrame<false>(src, dst, 0, nv12detail::noBlocks);
+  nv12detail::copyFrame<false>(src, dst, 0, nv12detail::noBlocks, nv12detail::copyBytesScalar);
 }
 
 void VideoFrameNV12Utils::copyNV12toYV12(mc_frame_t* src, mc_frame_t* dst) {

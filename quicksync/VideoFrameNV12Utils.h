@@ -2,7 +2,9 @@
 // scalar path and AVX2 / AVX-512BW paths chosen on every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 typedef struct mc_frame_t {
   uint32_t width;
@@ -42,8 +44,15 @@ class VideoFrameNV12Utils {
 };
 
 namespace nv12detail {
-// The luma copy every path shares.
-void copyLuma(const mc_frame_t* src, const mc_frame_t* dst, uint32_t rows);
+
+// The vector paths write the luma with non-temporal stores when the
+// destination frame has more bytes than this: source and destination then
+// take more than half of the last-level cache, so the frame would not stay
+// in the cache anyway, and such stores do not first read every line they
+// fill. A quarter of the last-level cache, read once when the library loads.
+size_t streamingThreshold();
+// Sets it (tests and benchmarks: 0 streams every frame); returns the old value.
+size_t setStreamingThreshold(size_t bytes);
 
 // Everything below is compiled again in each path's unit, with that unit's
 // instruction set: internal linkage keeps the copies apart, so the scalar
@@ -65,16 +74,38 @@ inline uint32_t wholeBlocks(uint32_t pairs, uint32_t blockPairs, bool lastRow, i
   return blocks;
 }
 
-// A copy clipped to the smaller frame: the luma, then per chroma row
-// `blocks(uv, v, u, n)` for n whole blocks of blockPairs pairs (none when
-// blockPairs is 0) and the rest of the row pair by pair. ToYv12: src is
-// NV12 and dst YV12; otherwise the other way round.
-template <bool ToYv12, class Blocks>
-inline void copyFrame(const mc_frame_t* src, const mc_frame_t* dst, uint32_t blockPairs, Blocks blocks) {
+// The luma copy of every path: when strides and widths match, one copy of
+// stride x rows bytes; otherwise rows copies of the smaller stride. `copy(d,
+// s, n, stream)` copies n bytes; stream says whether the destination frame
+// is larger than the cache (see streamingThreshold).
+template <class CopyBytes>
+inline void copyLuma(const mc_frame_t* src, const mc_frame_t* dst, uint32_t rows, bool stream, CopyBytes copy) {
+  if (src->stride[0] == dst->stride[0] && src->width == dst->width) {
+    copy(dst->plane[0], src->plane[0], size_t(uint32_t(src->stride[0])) * rows, stream);
+    return;
+  }
+  const size_t n = size_t(src->stride[0] < dst->stride[0] ? src->stride[0] : dst->stride[0]);
+  const uint8_t* s = src->plane[0];
+  uint8_t* d = dst->plane[0];
+  for (uint32_t r = 0; r < rows; ++r, s += src->stride[0], d += dst->stride[0]) copy(d, s, n, stream);
+}
+
+inline void copyBytesScalar(uint8_t* d, const uint8_t* s, size_t n, bool) { std::memcpy(d, s, n); }
+
+// A copy clipped to the smaller frame: the luma by `lumaBytes` (see
+// copyLuma), then per chroma row `blocks(uv, v, u, n)` for n whole blocks of
+// blockPairs pairs (none when blockPairs is 0) and the rest of the row pair
+// by pair. ToYv12: src is NV12 and dst YV12; otherwise the other way round.
+template <bool ToYv12, class Blocks, class CopyBytes>
+inline void copyFrame(const mc_frame_t* src, const mc_frame_t* dst, uint32_t blockPairs, Blocks blocks,
+                      CopyBytes lumaBytes) {
   const uint32_t rows = rowsOf(src, dst), pairs = widthOf(src, dst) / 2;
-  copyLuma(src, dst, rows);
   const mc_frame_t* nv = ToYv12 ? src : dst;
   const mc_frame_t* yv = ToYv12 ? dst : src;
+  const uint64_t chromaRowBytes = ToYv12 ? uint64_t(uint32_t(yv->stride[1])) + uint32_t(yv->stride[2])
+                                         : uint64_t(uint32_t(nv->stride[1]));
+  const uint64_t dstBytes = uint64_t(uint32_t(dst->stride[0])) * rows + chromaRowBytes * (rows / 2);
+  copyLuma(src, dst, rows, dstBytes > streamingThreshold(), lumaBytes);
   uint8_t* uv = nv->plane[1];
   uint8_t* v = yv->plane[1];
   uint8_t* u = yv->plane[2];

@@ -1,11 +1,14 @@
 // NV12 <-> YV12 copies: every path against an independent scalar reference
 // over awkward widths, 1 and 3 rows (and a few more), unequal strides and
-// narrow chroma strides, with guard bytes after every destination plane.
+// narrow chroma strides, planes starting at unaligned addresses, with guard
+// bytes before and after every destination plane; each path with ordinary
+// and with non-temporal stores of the luma.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "VideoFrameNV12Utils.h"
@@ -34,15 +37,26 @@ const Path kPaths[] = {
 constexpr size_t kGuard = 160;  // more than one AVX-512 block of pairs
 constexpr uint8_t kGuardByte = 0xA5, kFill = 0x5A;
 
+// rows * stride bytes at an address 0 to 63 bytes past a 64-byte boundary,
+// between two guards.
 struct Plane {
-  std::vector<uint8_t> bytes;  // rows * stride, then the guard
-  size_t size;
-  Plane(size_t n, std::mt19937& rng, bool random) : bytes(n + kGuard, kGuardByte), size(n) {
+  std::vector<uint8_t> store;
+  size_t lead, size;
+  uint8_t* bytes;
+  Plane(size_t n, std::mt19937& rng, bool random)
+      : store(n + 64 + 2 * kGuard + 64, kGuardByte), lead(0), size(n), bytes(nullptr) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(store.data()) + kGuard;
+    lead = size_t((64 - base % 64) % 64 + rng() % 64);
+    bytes = store.data() + kGuard + lead;
     for (size_t i = 0; i < n; ++i) bytes[i] = random ? uint8_t(rng()) : kFill;
   }
+  uint8_t* data() { return bytes; }
+  uint8_t operator[](size_t i) const { return bytes[i]; }
   bool guardIntact() const {
-    for (size_t i = size; i < bytes.size(); ++i)
-      if (bytes[i] != kGuardByte) return false;
+    for (size_t i = 0; i < kGuard + lead; ++i)
+      if (store[i] != kGuardByte) return false;
+    for (size_t i = kGuard + lead + size; i < store.size(); ++i)
+      if (store[i] != kGuardByte) return false;
     return true;
   }
 };
@@ -60,7 +74,7 @@ std::string describe(const Geometry& g) {
 
 std::vector<Geometry> geometries() {
   std::vector<Geometry> out;
-  const uint32_t widths[] = {1, 20, 40, 80, 126, 127, 128, 129, 130, 254, 255, 256, 257, 258};
+  const uint32_t widths[] = {1, 20, 40, 80, 126, 127, 128, 129, 130, 254, 255, 256, 257, 258, 641, 1030};
   const uint32_t rows[] = {1, 3, 4, 6};
   for (uint32_t w : widths) {
     const int32_t even = int32_t(w + (w & 1));
@@ -78,10 +92,18 @@ std::vector<Geometry> geometries() {
 
 void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
 
-class Copies : public testing::TestWithParam<Path> {};
+// The path, and whether the luma goes by non-temporal stores (threshold 0).
+class Copies : public testing::TestWithParam<std::tuple<Path, bool>> {
+ protected:
+  void SetUp() override {
+    if (std::get<1>(GetParam())) nv12detail::setStreamingThreshold(0);
+  }
+  void TearDown() override { nv12detail::setStreamingThreshold(saved_); }
+  size_t saved_ = nv12detail::streamingThreshold();
+};
 
 TEST_P(Copies, Nv12ToYv12MatchesTheReferenceAndStaysInsideThePlanes) {
-  const Path& p = GetParam();
+  const Path& p = std::get<0>(GetParam());
   if (!p.supported()) GTEST_SKIP() << "processor lacks " << p.name;
   std::mt19937 rng(1);
   for (const Geometry& g : geometries()) {
@@ -91,10 +113,10 @@ TEST_P(Copies, Nv12ToYv12MatchesTheReferenceAndStaysInsideThePlanes) {
         du(size_t(g.dstC) * (g.dstH / 2), rng, false);
     mc_frame_t src{}, dst{};
     src.width = g.srcW, src.height = g.srcH;
-    src.plane[0] = sy.bytes.data(), src.plane[1] = suv.bytes.data();
+    src.plane[0] = sy.data(), src.plane[1] = suv.data();
     src.stride[0] = g.srcY, src.stride[1] = g.srcC;
     dst.width = g.dstW, dst.height = g.dstH;
-    dst.plane[0] = dy.bytes.data(), dst.plane[1] = dv.bytes.data(), dst.plane[2] = du.bytes.data();
+    dst.plane[0] = dy.data(), dst.plane[1] = dv.data(), dst.plane[2] = du.data();
     dst.stride[0] = g.dstY, dst.stride[1] = dst.stride[2] = g.dstC;
     p.toYv12(&src, &dst);
     ASSERT_TRUE(dy.guardIntact() && dv.guardIntact() && du.guardIntact()) << "wrote past a plane";
@@ -112,7 +134,7 @@ TEST_P(Copies, Nv12ToYv12MatchesTheReferenceAndStaysInsideThePlanes) {
 }
 
 TEST_P(Copies, Yv12ToNv12MatchesTheReferenceAndStaysInsideThePlanes) {
-  const Path& p = GetParam();
+  const Path& p = std::get<0>(GetParam());
   if (!p.supported()) GTEST_SKIP() << "processor lacks " << p.name;
   std::mt19937 rng(2);
   for (const Geometry& g0 : geometries()) {
@@ -124,10 +146,10 @@ TEST_P(Copies, Yv12ToNv12MatchesTheReferenceAndStaysInsideThePlanes) {
     Plane dy(size_t(g.dstY) * g.dstH, rng, false), duv(size_t(g.dstC) * (g.dstH / 2), rng, false);
     mc_frame_t src{}, dst{};
     src.width = g.srcW, src.height = g.srcH;
-    src.plane[0] = sy.bytes.data(), src.plane[1] = sv.bytes.data(), src.plane[2] = su.bytes.data();
+    src.plane[0] = sy.data(), src.plane[1] = sv.data(), src.plane[2] = su.data();
     src.stride[0] = g.srcY, src.stride[1] = src.stride[2] = g.srcC;
     dst.width = g.dstW, dst.height = g.dstH;
-    dst.plane[0] = dy.bytes.data(), dst.plane[1] = duv.bytes.data();
+    dst.plane[0] = dy.data(), dst.plane[1] = duv.data();
     dst.stride[0] = g.dstY, dst.stride[1] = g.dstC;
     p.toNv12(&src, &dst);
     ASSERT_TRUE(dy.guardIntact() && duv.guardIntact()) << "wrote past a plane";
@@ -144,8 +166,11 @@ TEST_P(Copies, Yv12ToNv12MatchesTheReferenceAndStaysInsideThePlanes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Copies, testing::ValuesIn(kPaths),
-                         [](const testing::TestParamInfo<Path>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, Copies, testing::Combine(testing::ValuesIn(kPaths), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<Path, bool>>& i) {
+                           return std::string(std::get<0>(i.param).name) +
+                                  (std::get<1>(i.param) ? "_streaming" : "_cached");
+                         });
 
 TEST(CopyIntoOneBuffer, PlanesFollowTheLumaAtTheHostsStride) {
   // 1920x1088 surface (pitch 1920) into a 1920x1080 host buffer.
