@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -62,6 +63,9 @@ pid_t launchXvfb(std::string* display) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // Ends with the test binary, also when that one aborts (a sanitizer
+    // report): a server left behind would hold the test runner's output.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const std::string fd = std::to_string(fds[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr);
     _exit(127);
