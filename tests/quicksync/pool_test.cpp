@@ -58,6 +58,24 @@ void readAll(PluginVideoHandle h, uint32_t w, uint32_t hh, std::vector<std::vect
   }
 }
 
+// Every unit of the clip, each followed by decode calls until one reports
+// 0x01; frames are read out after every unit whose index + 1 is a multiple
+// of readEvery. keep holds the host's buffers.
+void feedAll(PluginVideoHandle h, const Clip& clip, size_t readEvery, std::vector<std::vector<uint8_t>>* keep,
+             std::vector<std::vector<uint8_t>>* got) {
+  for (size_t i = 0; i < clip.units.size(); ++i) {
+    clip.lengthPrefixed(i, 4, &(*keep)[i]);
+    qarvoVideoDecoder_addFrame(h, (*keep)[i].data(), 0, uint32_t((*keep)[i].size()), clip.units[i].ptsMs,
+                               clip.units[i].frameType);
+    for (int guard = 0; guard < 16; ++guard) {
+      uint32_t flags = 0;
+      qarvoVideoDecoder_decode2(h, &flags, false);
+      if ((i + 1) % readEvery == 0) readAll(h, 320, 240, got);
+      if (flags & 0x01) break;
+    }
+  }
+}
+
 }  // namespace
 
 TEST(PartlyMappedPool, OnlyTheMappedSurfacesAreHandedToTheDecoder) {
@@ -78,18 +96,8 @@ TEST(PartlyMappedPool, OnlyTheMappedSurfacesAreHandedToTheDecoder) {
   EXPECT_EQ(quickSyncComposite(MFX_ERR_LOCK_MEMORY, QuickSyncFailureStep_Memory), st);
   ASSERT_GT(s->surfaceSets.back()->response.NumFrameActual, 2);
   std::vector<std::vector<uint8_t>> keep(clip.units.size()), got;
-  for (size_t i = 0; i < clip.units.size(); ++i) {
-    clip.lengthPrefixed(i, 4, &keep[i]);
-    qarvoVideoDecoder_addFrame(h, keep[i].data(), 0, uint32_t(keep[i].size()), clip.units[i].ptsMs,
-                               clip.units[i].frameType);
-    for (int guard = 0; guard < 16; ++guard) {
-      uint32_t flags = 0;
-      qarvoVideoDecoder_decode2(h, &flags, false);
-      // Frames wait for three units, so the decoder runs out of mapped surfaces.
-      if (i % 3 == 2) readAll(h, 320, 240, &got);
-      if (flags & 0x01) break;
-    }
-  }
+  // Frames wait for three units, so the decoder runs out of mapped surfaces.
+  feedAll(h, clip, 3, &keep, &got);
   for (int guard = 0; guard < 32; ++guard) {
     uint32_t flags = 0;
     qarvoVideoDecoder_decode2(h, &flags, true);
@@ -136,17 +144,7 @@ TEST_P(FlushIntoAFullPool, ReturnsTheReadyFramesAndGoesOnAfterTheyAreRead) {
   const std::vector<uint8_t> record = clip.avcRecord(4);
   qarvoVideoDecoder_decodeCodecConfig(h, record.data(), 0, uint32_t(record.size()));
   std::vector<std::vector<uint8_t>> keep(clip.units.size()), got;
-  for (size_t i = 0; i < clip.units.size(); ++i) {
-    clip.lengthPrefixed(i, 4, &keep[i]);
-    qarvoVideoDecoder_addFrame(h, keep[i].data(), 0, uint32_t(keep[i].size()), clip.units[i].ptsMs,
-                               clip.units[i].frameType);
-    for (int guard = 0; guard < 16; ++guard) {
-      uint32_t flags = 0;
-      qarvoVideoDecoder_decode2(h, &flags, false);
-      readAll(h, 320, 240, &got);
-      if (flags & 0x01) break;
-    }
-  }
+  feedAll(h, clip, 1, &keep, &got);
   ASSERT_FALSE(s->stopped) << "the pool is large enough for a host that reads at once";
   uint32_t flags = 0;
   for (int k = 0; k < c.mapped + 1; ++k) {
