@@ -1,5 +1,6 @@
 #include "VideoFrameNV12Utils.h"
 
+#include <cpuid.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,11 +9,14 @@
 
 namespace {
 struct CpuFeatures {
-  bool avx2, avx512;
+  bool avx2, avx512, erms;
   CpuFeatures() {
     __builtin_cpu_init();
     avx2 = __builtin_cpu_supports("avx2");
     avx512 = __builtin_cpu_supports("avx512bw");
+    // Enhanced REP MOVSB: CPUID leaf 7, sub-leaf 0, EBX bit 9.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    erms = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 9));
   }
 };
 const CpuFeatures& cpu() {
@@ -53,6 +57,8 @@ size_t lastLevelCacheBytes() {
 }
 std::atomic<size_t> gStreamingThreshold{lastLevelCacheBytes() / 4};
 }  // namespace
+
+bool nv12detail::fastStringCopy() { return cpu().erms; }
 
 size_t nv12detail::streamingThreshold() { return gStreamingThreshold.load(std::memory_order_relaxed); }
 size_t nv12detail::setStreamingThreshold(size_t bytes) { return gStreamingThreshold.exchange(bytes); }

@@ -53,6 +53,8 @@ namespace nv12detail {
 size_t streamingThreshold();
 // Sets it (tests and benchmarks: 0 streams every frame); returns the old value.
 size_t setStreamingThreshold(size_t bytes);
+// Whether the processor has the enhanced string move (ERMS).
+bool fastStringCopy();
 
 // Everything below is compiled again in each path's unit, with that unit's
 // instruction set: internal linkage keeps the copies apart, so the scalar
@@ -91,6 +93,18 @@ inline void copyLuma(const mc_frame_t* src, const mc_frame_t* dst, uint32_t rows
 }
 
 inline void copyBytesScalar(uint8_t* d, const uint8_t* s, size_t n, bool) { std::memcpy(d, s, n); }
+
+// The vector paths' luma rows with ordinary stores: the processor's string
+// move where it has the enhanced one (measured, it beats vector loops and
+// the C library's copy on frames that fit the cache and on cold frames below
+// the streaming threshold), else the C library's copy.
+inline void copyBytesCached(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n >= 2048 && fastStringCopy()) {
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+    return;
+  }
+  std::memcpy(d, s, n);
+}
 
 // A copy clipped to the smaller frame: the luma by `lumaBytes` (see
 // copyLuma), then per chroma row `blocks(uv, v, u, n)` for n whole blocks of

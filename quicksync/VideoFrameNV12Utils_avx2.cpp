@@ -10,15 +10,13 @@ constexpr uint32_t kBlock = 32;  // pairs per step
 
 inline __m256i load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-// n bytes of a luma plane. Without stream, the C library's copy: measured,
-// it beats ordinary vector stores on frames that fit the cache (and on cold
-// frames below the threshold). stream: non-temporal stores on 32-byte
+// n bytes of a luma plane. Without stream, copyBytesCached. stream: non-temporal stores on 32-byte
 // aligned addresses, with the unaligned head and the tail written exactly (no
 // byte is written twice, so no ordinary store overlaps a streamed one), and a
 // fence before returning.
 void copyBytes(uint8_t* d, const uint8_t* s, size_t n, bool stream) {
   if (!stream || n < 256) {
-    std::memcpy(d, s, n);
+    nv12detail::copyBytesCached(d, s, n);
     return;
   }
   const size_t head = (32 - (reinterpret_cast<uintptr_t>(d) & 31)) & 31;

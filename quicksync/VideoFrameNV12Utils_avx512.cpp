@@ -15,15 +15,13 @@ alignas(64) const uint8_t kSplit[64] = {
 // The first k bytes of 64 (k <= 64).
 inline __mmask64 firstBytes(size_t k) { return k >= 64 ? ~__mmask64(0) : (__mmask64(1) << k) - 1; }
 
-// n bytes of a luma plane. Without stream, the C library's copy: measured,
-// it beats ordinary vector stores on frames that fit the cache (and on cold
-// frames below the threshold). stream: non-temporal stores on 64-byte
+// n bytes of a luma plane. Without stream, copyBytesCached. stream: non-temporal stores on 64-byte
 // aligned addresses, the unaligned head and the tail by masked ordinary
 // stores of exactly their bytes (none written twice), and a fence before
 // returning.
 void copyBytes(uint8_t* d, const uint8_t* s, size_t n, bool stream) {
   if (!stream || n < 512) {
-    std::memcpy(d, s, n);
+    nv12detail::copyBytesCached(d, s, n);
     return;
   }
   const size_t head = (64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63;
