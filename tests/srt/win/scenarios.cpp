@@ -53,9 +53,9 @@ bool isMessage(int i, const std::vector<jbyte>& got, int length) {
   return isPatternMessage(static_cast<std::uint32_t>(i), reinterpret_cast<const unsigned char*>(got.data()), length);
 }
 
-// Paces a live stream: a short pause after every 16 messages.
+// Paces a live stream at about 4 MB/s: a short pause after every 4 messages.
 void pace(int i) {
-  if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // A session with the common set-up of the tests (127.0.0.1, latency 120 ms).
@@ -407,16 +407,16 @@ std::string receivePattern(Bridge& b, int port, const char* pass, int keyLength,
   if (b.n.s_openListenSocket(env, nullptr, h) <= 0) {
     result = "no caller accepted";
   } else {
-    int intact = 0;
-    for (int i = 0; i < count; ++i) {
+    int intact = 0, received = 0;
+    for (; received < count; ++received) {
       const jint got = b.n.s_receiveData(env, nullptr, h);
       if (got <= 0) {
-        result = "receive " + std::to_string(i) + ": " + std::to_string(got);
+        result = "receive " + std::to_string(received) + ": " + std::to_string(got);
         break;
       }
-      if (isMessage(i, b.jd.content(b.n.s_getData(env, nullptr, h)), got)) ++intact;
+      if (isMessage(received, b.jd.content(b.n.s_getData(env, nullptr, h)), got)) ++intact;
     }
-    std::printf("received %d messages, %d intact\n", count, intact);
+    std::printf("received %d messages, %d intact\n", received, intact);
     if (result.empty() && intact != count) result = "not every message intact";
   }
   endSession(b, h);
