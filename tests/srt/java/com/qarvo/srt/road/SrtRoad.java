@@ -24,7 +24,11 @@ import java.util.concurrent.TimeUnit;
  * caller by its stream id and sets the connection's passphrase. The stream
  * goes in 1316-byte messages of seven transport packets (the last one filled
  * up with null packets); the listener writes what it receives to OUTPUT.ts.
- *   SrtRoad SOURCE.ts OUTPUT.ts
+ *   SrtRoad SOURCE.ts OUTPUT.ts [--caller PROGRAM ARGS...]
+ * With --caller the stream comes from another program instead of a Java
+ * caller (the Windows DLL under wine): it is started as
+ * PROGRAM ARGS... 127.0.0.1 PORT STREAM_ID SOURCE.ts, with the passphrase in
+ * the environment variable QARVO_SRT_PASSPHRASE, and sends the same messages.
  */
 public final class SrtRoad {
     static final int SRTO_RCVSYN = 2, SRTO_RCVTIMEO = 14, SRTO_LATENCY = 23, SRTO_PASSPHRASE = 26;
@@ -78,7 +82,9 @@ public final class SrtRoad {
     }
 
     public static void main(String[] args) throws Exception {
-        if (args.length != 2) throw new IllegalArgumentException("usage: SrtRoad SOURCE.ts OUTPUT.ts");
+        if (args.length < 2 || (args.length > 2 && (!args[2].equals("--caller") || args.length < 4))) {
+            throw new IllegalArgumentException("usage: SrtRoad SOURCE.ts OUTPUT.ts [--caller PROGRAM ARGS...]");
+        }
         String output = args[1];
         byte[][] stream = messages(Files.readAllBytes(Path.of(args[0])));
         int count = stream.length;
@@ -126,6 +132,26 @@ public final class SrtRoad {
             }
             return new long[] {a, messages, bytes, intact};
         });
+
+        if (args.length > 2) {
+            java.util.List<String> command = new java.util.ArrayList<>(Arrays.asList(args).subList(3, args.length));
+            command.addAll(java.util.List.of("127.0.0.1", Integer.toString(listenPort), STREAM_ID, args[0]));
+            ProcessBuilder pb = new ProcessBuilder(command).inheritIO();
+            pb.environment().put("QARVO_SRT_PASSPHRASE", key);
+            System.out.println("caller: " + args[3] + " (" + count + " messages of " + MESSAGE + " bytes)");
+            int exit = pb.start().waitFor();
+            long[] got = receiver.get(60, TimeUnit.SECONDS);
+            System.out.println("received: " + got[1] + " messages, " + got[2] + " bytes, " + got[3] + " intact, into "
+                    + output);
+            if (got[0] > 0) listener.srt_close(0, got[0]);
+            listener.srt_close(0, ls.value);
+            listener.nativeShutdown();
+            if (exit != 0 || got[1] != count || got[3] != count) {
+                System.out.println("the stream did not arrive whole (caller exit status " + exit + ")");
+                System.exit(1);
+            }
+            System.exit(0);
+        }
 
         SRTNativeAPI caller = new SRTNativeAPI();
         LongHolder cs = new LongHolder();
