@@ -154,22 +154,13 @@ Object::Value* fieldOf(JNIEnv* env, jobject o, jfieldID id, char sig, const char
   return &v;
 }
 
-void JNICALL SetLongField(JNIEnv* env, jobject o, jfieldID id, jlong v) {
+// Set<Type>Field for a field whose signature starts with sig.
+template <char sig, class T, T Object::Value::*member>
+void JNICALL setField(JNIEnv* env, jobject o, jfieldID id, T v) {
   std::lock_guard lock(D(env).mutex());
-  if (auto* f = fieldOf(env, o, id, 'J', "SetLongField")) f->j = v;
+  if (auto* f = fieldOf(env, o, id, sig, "Set<Type>Field")) f->*member = v;
 }
-void JNICALL SetIntField(JNIEnv* env, jobject o, jfieldID id, jint v) {
-  std::lock_guard lock(D(env).mutex());
-  if (auto* f = fieldOf(env, o, id, 'I', "SetIntField")) f->i = v;
-}
-void JNICALL SetDoubleField(JNIEnv* env, jobject o, jfieldID id, jdouble v) {
-  std::lock_guard lock(D(env).mutex());
-  if (auto* f = fieldOf(env, o, id, 'D', "SetDoubleField")) f->d = v;
-}
-void JNICALL SetBooleanField(JNIEnv* env, jobject o, jfieldID id, jboolean v) {
-  std::lock_guard lock(D(env).mutex());
-  if (auto* f = fieldOf(env, o, id, 'Z', "SetBooleanField")) f->z = v;
-}
+
 void JNICALL SetObjectField(JNIEnv* env, jobject o, jfieldID id, jobject v) {
   std::lock_guard lock(D(env).mutex());
   if (auto* f = fieldOf(env, o, id, 'L', "SetObjectField")) f->l = JniDouble::object(v);
@@ -388,10 +379,10 @@ JniDouble::JniDouble() {
   functions_.IsInstanceOf = &IsInstanceOf;
   functions_.GetFieldID = &GetFieldID;
   functions_.GetMethodID = &GetMethodID;
-  functions_.SetLongField = &SetLongField;
-  functions_.SetIntField = &SetIntField;
-  functions_.SetDoubleField = &SetDoubleField;
-  functions_.SetBooleanField = &SetBooleanField;
+  functions_.SetLongField = &setField<'J', jlong, &Object::Value::j>;
+  functions_.SetIntField = &setField<'I', jint, &Object::Value::i>;
+  functions_.SetDoubleField = &setField<'D', jdouble, &Object::Value::d>;
+  functions_.SetBooleanField = &setField<'Z', jboolean, &Object::Value::z>;
   functions_.SetObjectField = &SetObjectField;
   functions_.NewString = &NewString;
   functions_.NewStringUTF = &NewStringUTF;
