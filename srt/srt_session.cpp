@@ -151,11 +151,11 @@ void SRTSession::setTimeouts(int socket, int ms, bool traced) {
 
 // A passphrase that the library refuses fails the flow: connecting without
 // the encryption the settings ask for would be worse than not connecting.
-bool SRTSession::applyPassPhrase() {
+bool SRTSession::applyPassPhrase(bool traced) {
   if (passPhrase_.empty()) return true;
   std::string_view text = passPhrase_.view();
   int r = srt_setsockflag(srtSocket_, SRTO_PASSPHRASE, text.data(), static_cast<int>(text.size()));
-  trace("Called SRTSession::setPassPhrase: Passphrase: ");
+  if (traced) trace("Called SRTSession::setPassPhrase: Passphrase: ");
   return r != SRT_ERROR;
 }
 
@@ -309,6 +309,14 @@ int SRTSession::bindPort2() {
     sockaddr_in sa = bindAddress(port_, ipAddress_);
     setBool(srtSocket_, SRTO_SNDSYN, false);
     if (srt_bind(srtSocket_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == SRT_ERROR) {
+      srtBindPort_ = -1;
+      return -1;
+    }
+    // The session's key length and passphrase hold for this listener too: one
+    // that ignored them would accept callers in the clear although the
+    // settings ask for encryption, and refuse the callers that encrypt.
+    if (keyLength_ > 0) setInt(srtSocket_, SRTO_PBKEYLEN, keyLength_);
+    if (!applyPassPhrase(false)) {
       srtBindPort_ = -1;
       return -1;
     }

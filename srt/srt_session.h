@@ -64,7 +64,7 @@ class SRTSession {
   void trace(std::string_view text) const;
   void trace(std::string_view text, long long value) const;
   void setTimeouts(int socket, int ms, bool traced);
-  bool applyPassPhrase();
+  bool applyPassPhrase(bool traced = true);
 
   int srtSocket_ = -1;
   int port_ = -1;

@@ -45,6 +45,8 @@ const SessionCase kSessionCases[] = {
     {"the same passphrase, key length 32", "correct horse battery", "correct horse battery", 32, false, 200, true},
     {"a wrong passphrase does not connect", "listener-secret-1", "caller-secret-22", 16, false, 0, false},
     {"a caller without the listener's passphrase does not connect", "listener-secret-1", nullptr, 0, false, 0, false},
+    {"openListenSocket2, the same passphrase, key length 32", "second-listener-secret", "second-listener-secret", 32,
+     true, 200, true},
     {"a too-short passphrase fails the caller", nullptr, "short", 0, false, 0, false},
 };
 

@@ -44,6 +44,12 @@ public final class SessionTests {
                 () -> flow(false, "listener-secret-1", "caller-secret-22", false));
         test("a caller without the listener's passphrase does not connect",
                 () -> flow(false, "listener-secret-1", null, false));
+        test("openListenSocket2 with a passphrase accepts a caller with it",
+                () -> flow(true, "second-listener-secret", "second-listener-secret", true));
+        test("openListenSocket2 with a passphrase refuses a caller without it",
+                () -> flow(true, "second-listener-secret", null, false));
+        test("openListenSocket2 with a passphrase refuses a wrong one",
+                () -> flow(true, "second-listener-secret", "another-secret-22", false));
         test("a too-short passphrase fails the caller's flow at once", SessionTests::shortPassCaller);
         test("a too-short passphrase fails the listener's flow at once", SessionTests::shortPassListener);
         test("the listener gives up after its port time-out", SessionTests::listenerTimeout);
